@@ -1,0 +1,80 @@
+#include "HelperModel.h"
+
+#include "BonjourAd.h"
+#include "HostName.h"
+#include "ZipCode.h"
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString defaultDataDir()
+{
+    // GenericDataLocation is never empty on Linux: it falls back to ~/.local/share.
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+        .filePath(u"Vantle"_s);
+}
+
+} // namespace
+
+HelperModel::HelperModel(HelperConfig config, QObject *parent)
+    : QObject(parent)
+    , m_config(std::move(config))
+{
+    m_running = false;
+    m_status = u"starting"_s;
+    m_hostName = m_config.hostName ? *m_config.hostName : HostName::localized();
+    m_port = m_config.port;
+    m_log = QString();
+    m_health = u"down"_s;
+    m_usageLine = u"GROK UNKNOWN  CLAUDE UNKNOWN  CHATGPT UNKNOWN"_s;
+    m_zipCode = QString();
+    m_portNumber = m_config.port;
+
+    m_supportDir = m_config.dataDir.isEmpty() ? defaultDataDir() : m_config.dataDir;
+    // A folder that cannot be made shows up later, where the weather file or the
+    // collector's working directory fails; nothing here can act on it.
+    QDir().mkpath(m_supportDir);
+
+    m_zipCode = readZip(weatherFile());
+}
+
+// Deliberately stops nothing: the collector, its advertisement and the polling outlive
+// the model; only stop() ends them.
+HelperModel::~HelperModel() = default;
+
+QString HelperModel::weatherFile() const
+{
+    return QDir(m_supportDir).filePath(u"weather.json"_s);
+}
+
+bool HelperModel::needsZip() const
+{
+    return ZipCode::isIncomplete(m_zipCode);
+}
+
+void HelperModel::saveZip()
+{
+    const QString cleaned = ZipCode::normalized(m_zipCode);
+    if (m_zipCode != cleaned)
+        setZipCode(cleaned);
+    // A failed write leaves the old file; the window shows nothing of it.
+    ZipCode::write(weatherFile(), cleaned);
+}
+
+QString HelperModel::readZip(const QString &weatherFile)
+{
+    return ZipCode::read(weatherFile);
+}
+
+void HelperModel::publishBonjour()
+{
+    auto advertiser = std::make_unique<BonjourAd>(m_hostName, m_portNumber);
+    advertiser->start();
+    // The previous advertiser is released without stop(), after the new one is published.
+    m_advertiser = std::move(advertiser);
+}

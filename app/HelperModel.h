@@ -1,0 +1,110 @@
+#pragma once
+
+#include "HelperConfig.h"
+
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class BonjourAd;
+class QTimer;
+
+// The helper's single state object. The eight published fields are what the window
+// shows; every assignment to one of them first sends aboutToChange() and then stores
+// the value, also when it equals the old one. Everything here lives on the main thread.
+class HelperModel : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit HelperModel(HelperConfig config = {}, QObject *parent = nullptr);
+    ~HelperModel() override;
+
+    // Published fields.
+    bool running() const { return m_running; }
+    QString status() const { return m_status; }
+    QString hostName() const { return m_hostName; }
+    qint64 port() const { return m_port; }
+    QString log() const { return m_log; }
+    QString health() const { return m_health; }
+    QString usageLine() const { return m_usageLine; }
+    QString zipCode() const { return m_zipCode; }
+
+    void setRunning(bool running) { publish(m_running, running); }
+    void setStatus(const QString &status) { publish(m_status, status); }
+    void setLog(const QString &log) { publish(m_log, log); }
+    void setHealth(const QString &health) { publish(m_health, health); }
+    void setUsageLine(const QString &usageLine) { publish(m_usageLine, usageLine); }
+    void setZipCode(const QString &zipCode) { publish(m_zipCode, zipCode); }
+
+    // True while zipCode holds fewer than five numeric characters.
+    bool needsZip() const;
+
+    // Launches the collector after clearing its port; failures show in status.
+    void start();
+    // Ends polling and the advertisement, sends the collector SIGTERM, does not wait.
+    void stop();
+    // Cleans zipCode (rewriting it when it differs) and writes weather.json.
+    void saveZip();
+
+    static QString readZip(const QString &weatherFile);
+
+    // Read-only views of the private state, for the window and for tests.
+    QString supportDir() const { return m_supportDir; }
+    QString weatherFile() const;
+    qint32 portNumber() const { return m_portNumber; }
+    bool hasProcess() const;
+    bool hasAdvertiser() const { return bool(m_advertiser); }
+    bool hasHealthTimer() const { return bool(m_healthTimer); }
+    const HelperConfig &config() const { return m_config; }
+
+Q_SIGNALS:
+    // Sent before each assignment to a published field; read the fields afterwards.
+    void aboutToChange();
+
+private:
+    template<typename T>
+    void publish(T &field, const T &value)
+    {
+        Q_EMIT aboutToChange();
+        field = value;
+    }
+
+    // Collector housekeeping and supervision (HelperModel_collector.cpp).
+    void stopCollectorOnPort();
+
+    // DNS-SD (HelperModel.cpp).
+    void publishBonjour();
+
+    // Health polling and the report step (HelperModel_health.cpp).
+    void startHealth();
+    void pollHealth();
+    static void applyHealthReport(const QPointer<HelperModel> &model,
+                                  const std::optional<QByteArray> &body,
+                                  std::optional<int> httpStatus);
+
+    const HelperConfig m_config;
+
+    bool m_running = false;
+    QString m_status;
+    QString m_hostName;
+    qint64 m_port = 0;
+    QString m_log;
+    QString m_health;
+    QString m_usageLine;
+    QString m_zipCode;
+
+    // --- collector process handle: owned by HelperModel_collector.cpp ---
+
+    std::unique_ptr<BonjourAd> m_advertiser;
+    std::unique_ptr<QTimer> m_healthTimer;
+    QNetworkAccessManager m_network;
+
+    QString m_supportDir;
+    qint32 m_portNumber = 0;
+};

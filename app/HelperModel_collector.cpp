@@ -1,0 +1,7 @@
+#include "HelperModel.h"
+
+// Placeholder until collector supervision lands.
+bool HelperModel::hasProcess() const { return false; }
+void HelperModel::start() {}
+void HelperModel::stop() {}
+void HelperModel::stopCollectorOnPort() {}

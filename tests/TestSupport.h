@@ -1,0 +1,19 @@
+#pragma once
+
+#include "HelperConfig.h"
+
+#include <QString>
+#include <QTemporaryDir>
+
+namespace TestSupport {
+
+// A fixture file under tests/fixtures.
+QString fixture(const QString &name);
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+qint32 freePort();
+
+// A configuration that keeps the model inside dir, on a free port, with a fixed host name.
+HelperConfig configIn(const QTemporaryDir &dir);
+
+} // namespace TestSupport

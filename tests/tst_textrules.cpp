@@ -1,0 +1,103 @@
+#include "TextRules.h"
+
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+class TestTextRules : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void numericClusters_data();
+    void numericClusters();
+    void lastClusters_data();
+    void lastClusters();
+    void lastClustersOfLongText();
+    void upperCased_data();
+    void upperCased();
+};
+
+void TestTextRules::numericClusters_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("firstFive");
+    QTest::addColumn<qsizetype>("count");
+
+    QTest::newRow("ascii") << u"12a34"_s << u"1234"_s << qsizetype(4);
+    QTest::newRow("arabic-indic") << u"١٢٣٤٥٦"_s << u"١٢٣٤٥"_s << qsizetype(6);
+    QTest::newRow("full-width") << u"０２１３８"_s << u"０２１３８"_s << qsizetype(5);
+    QTest::newRow("cjk numerals") << u"一二x三"_s << u"一二三"_s << qsizetype(3);
+    QTest::newRow("fractions, roman, circled, superscript")
+        << u"½Ⅻ①²"_s << u"½Ⅻ①²"_s << qsizetype(4);
+    // A digit with a combining mark is one character and stays whole.
+    QTest::newRow("digit with combining mark") << u"1\u0301-2"_s << u"1\u03012"_s << qsizetype(2);
+    // A cluster counts by its first scalar: a mark before nothing is not a digit.
+    QTest::newRow("letters only") << u"abc"_s << QString() << qsizetype(0);
+    QTest::newRow("empty") << QString() << QString() << qsizetype(0);
+}
+
+void TestTextRules::numericClusters()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, firstFive);
+    QFETCH(qsizetype, count);
+    QCOMPARE(TextRules::numericClusters(text, 5), firstFive);
+    QCOMPARE(TextRules::countNumericClusters(text), count);
+}
+
+void TestTextRules::lastClusters_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qsizetype>("count");
+    QTest::addColumn<QString>("tail");
+
+    QTest::newRow("shorter than count") << u"abc"_s << qsizetype(5) << u"abc"_s;
+    QTest::newRow("plain") << u"abcdef"_s << qsizetype(2) << u"ef"_s;
+    QTest::newRow("CR LF is one") << u"ab\r\n"_s << qsizetype(2) << u"b\r\n"_s;
+    QTest::newRow("combining marks") << u"xe\u0301e\u0301"_s << qsizetype(2)
+                                     << u"e\u0301e\u0301"_s;
+    QTest::newRow("emoji sequence") << u"a👩‍👩‍👧b"_s << qsizetype(2) << u"👩‍👩‍👧b"_s;
+    QTest::newRow("zero") << u"abc"_s << qsizetype(0) << QString();
+}
+
+void TestTextRules::lastClusters()
+{
+    QFETCH(QString, text);
+    QFETCH(qsizetype, count);
+    QFETCH(QString, tail);
+    QCOMPARE(TextRules::lastClusters(text, count), tail);
+}
+
+void TestTextRules::lastClustersOfLongText()
+{
+    // 3000 clusters of two code units each: the tail is the last 2000 of them.
+    QString text;
+    for (int i = 0; i < 3000; ++i)
+        text += QChar(u'a' + i % 26) + u"\u0301"_s;
+    const QString tail = TextRules::lastClusters(text, 2000);
+    QCOMPARE(tail.size(), 4000);
+    QCOMPARE(tail, text.right(4000));
+}
+
+void TestTextRules::upperCased_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("upper");
+
+    QTest::newRow("ascii") << u"serving :7421"_s << u"SERVING :7421"_s;
+    QTest::newRow("sharp s grows") << u"straße"_s << u"STRASSE"_s;
+    // Root locale: no Turkish dotted capital I.
+    QTest::newRow("i stays I") << u"ideal"_s << u"IDEAL"_s;
+    QTest::newRow("ligature") << u"ﬁle"_s << u"FILE"_s;
+}
+
+void TestTextRules::upperCased()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, upper);
+    QCOMPARE(TextRules::upperCased(text), upper);
+}
+
+QTEST_GUILESS_MAIN(TestTextRules)
+#include "tst_textrules.moc"
