@@ -3,6 +3,10 @@
 #include <QDir>
 #include <QTcpServer>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 
 namespace TestSupport {
@@ -28,6 +32,40 @@ HelperConfig configIn(const QTemporaryDir &dir)
     config.resourceDir = QDir(dir.path()).filePath(u"resources"_s);
     config.sourceRoot = QStringLiteral(VANTLE_PROJECT_ROOT);
     return config;
+}
+
+} // namespace TestSupport
+
+namespace TestSupport {
+namespace {
+
+constexpr unsigned overridingCapabilities =
+    (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
+
+bool setEffective(bool keepOverrides)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    if (keepOverrides)
+        data[0].effective |= data[0].permitted & overridingCapabilities;
+    else
+        data[0].effective &= ~overridingCapabilities;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+} // namespace
+
+PermissionsEnforced::PermissionsEnforced()
+    : m_dropped(geteuid() == 0 && setEffective(false))
+{
+}
+
+PermissionsEnforced::~PermissionsEnforced()
+{
+    if (m_dropped)
+        setEffective(true);
 }
 
 } // namespace TestSupport

@@ -17,3 +17,22 @@ qint32 freePort();
 HelperConfig configIn(const QTemporaryDir &dir);
 
 } // namespace TestSupport
+
+namespace TestSupport {
+
+// While alive, file permissions bind this process even when it runs as root (CI does):
+// the capabilities that override them are dropped from the effective set and come
+// back at destruction.
+class PermissionsEnforced
+{
+public:
+    PermissionsEnforced();
+    ~PermissionsEnforced();
+    PermissionsEnforced(const PermissionsEnforced &) = delete;
+    PermissionsEnforced &operator=(const PermissionsEnforced &) = delete;
+
+private:
+    bool m_dropped = false;
+};
+
+} // namespace TestSupport
