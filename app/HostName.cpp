@@ -44,8 +44,8 @@ QString localized()
 {
     QFile machineInfo(u"/etc/machine-info"_s);
     const QString pretty = machineInfo.open(QIODevice::ReadOnly)
-                               ? prettyNameFromMachineInfo(machineInfo.readAll())
-                               : QString();
+        ? prettyNameFromMachineInfo(machineInfo.readAll())
+        : QString();
     return choose(pretty, QSysInfo::machineHostName());
 }
 

@@ -39,8 +39,8 @@ HelperConfig configIn(const QTemporaryDir &dir)
 namespace TestSupport {
 namespace {
 
-constexpr unsigned overridingCapabilities =
-    (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
+constexpr unsigned overridingCapabilities
+    = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
 
 bool setEffective(bool keepOverrides)
 {
@@ -59,8 +59,7 @@ bool setEffective(bool keepOverrides)
 
 PermissionsEnforced::PermissionsEnforced()
     : m_dropped(geteuid() == 0 && setEffective(false))
-{
-}
+{ }
 
 PermissionsEnforced::~PermissionsEnforced()
 {

@@ -102,8 +102,7 @@ void TestHelperModel::everyAssignmentNotifiesFirst()
     QTemporaryDir dir;
     HelperModel model(TestSupport::configIn(dir));
     QStringList seenBeforeStore;
-    connect(&model, &HelperModel::aboutToChange, this,
-            [&] { seenBeforeStore << model.status(); });
+    connect(&model, &HelperModel::aboutToChange, this, [&] { seenBeforeStore << model.status(); });
     QSignalSpy spy(&model, &HelperModel::aboutToChange);
 
     model.setStatus(u"starting"_s); // equal to the current value: still one notification
@@ -126,8 +125,7 @@ void TestHelperModel::hostName_data()
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("shown");
 
-    QTest::newRow("pretty name wins") << u"Ada’s Laptop"_s << u"ada-laptop"_s
-                                      << u"Ada’s Laptop"_s;
+    QTest::newRow("pretty name wins") << u"Ada’s Laptop"_s << u"ada-laptop"_s << u"Ada’s Laptop"_s;
     QTest::newRow("host name") << QString() << u"ada-laptop"_s << u"ada-laptop"_s;
     QTest::newRow("blank pretty name") << u"  "_s << u"ada-laptop"_s << u"ada-laptop"_s;
     QTest::newRow("no name at all") << QString() << QString() << u"this Mac"_s;
@@ -149,9 +147,11 @@ void TestHelperModel::prettyNameFromMachineInfo_data()
     QTest::newRow("quoted") << QByteArray("CHASSIS=laptop\nPRETTY_HOSTNAME=\"Ada's Laptop\"\n")
                             << u"Ada's Laptop"_s;
     QTest::newRow("plain") << QByteArray("PRETTY_HOSTNAME=Study\n") << u"Study"_s;
-    QTest::newRow("escaped quote") << QByteArray(R"(PRETTY_HOSTNAME="The \"Den\"")")
-                                   << u"The \"Den\""_s;
-    QTest::newRow("utf-8") << QByteArray("PRETTY_HOSTNAME=\"K\xc3\xbc" "che\"") << u"Küche"_s;
+    QTest::newRow("escaped quote")
+        << QByteArray(R"(PRETTY_HOSTNAME="The \"Den\"")") << u"The \"Den\""_s;
+    QTest::newRow("utf-8") << QByteArray("PRETTY_HOSTNAME=\"K\xc3\xbc"
+                                         "che\"")
+                           << u"Küche"_s;
     QTest::newRow("absent") << QByteArray("CHASSIS=desktop\n") << QString();
 }
 

@@ -55,9 +55,9 @@ void TestTextRules::lastClusters_data()
     QTest::newRow("shorter than count") << u"abc"_s << qsizetype(5) << u"abc"_s;
     QTest::newRow("plain") << u"abcdef"_s << qsizetype(2) << u"ef"_s;
     QTest::newRow("CR LF is one") << u"ab\r\n"_s << qsizetype(2) << u"b\r\n"_s;
-    QTest::newRow("combining marks") << u"xe\u0301e\u0301"_s << qsizetype(2)
-                                     << u"e\u0301e\u0301"_s;
-    QTest::newRow("emoji sequence") << u"a👩‍👩‍👧b"_s << qsizetype(2) << u"👩‍👩‍👧b"_s;
+    QTest::newRow("combining marks") << u"xe\u0301e\u0301"_s << qsizetype(2) << u"e\u0301e\u0301"_s;
+    QTest::newRow("emoji sequence")
+        << u"a👩‍👩‍👧b"_s << qsizetype(2) << u"👩‍👩‍👧b"_s;
     QTest::newRow("zero") << u"abc"_s << qsizetype(0) << QString();
 }
 

@@ -96,10 +96,10 @@ void TestZipCode::readAtStart_data()
                                 << false;
     QTest::newRow("number 2138") << QByteArray(R"({"zip": 2138})") << u"2138"_s << true;
     QTest::newRow("number with exponent") << QByteArray(R"({"zip": 2.5e3})") << u"2500"_s << true;
-    QTest::newRow("more than five digits") << QByteArray(R"({"zip": "1234567"})") << u"12345"_s
-                                           << false;
-    QTest::newRow("full-width string") << QByteArray(R"({"zip": "０２１３８"})") << u"０２１３８"_s
-                                       << false;
+    QTest::newRow("more than five digits")
+        << QByteArray(R"({"zip": "1234567"})") << u"12345"_s << false;
+    QTest::newRow("full-width string")
+        << QByteArray(R"({"zip": "０２１３８"})") << u"０２１３８"_s << false;
     QTest::newRow("no zip member") << QByteArray(R"({"city": "Boston"})") << QString() << true;
     QTest::newRow("null") << QByteArray(R"({"zip": null})") << QString() << true;
     QTest::newRow("boolean") << QByteArray(R"({"zip": true})") << QString() << true;
@@ -182,7 +182,9 @@ void TestZipCode::hostileFilesAreHarmless_data()
     large += QByteArray(10 * 1024 * 1024, 'x');
     large += R"(", "zip": "54321"})";
     QTest::newRow("10 MB") << large << u"54321"_s;
-    QTest::newRow("invalid utf-8") << QByteArray("{\"zip\": \"12\xff\xfe" "34\"}") << QString();
+    QTest::newRow("invalid utf-8") << QByteArray("{\"zip\": \"12\xff\xfe"
+                                                 "34\"}")
+                                   << QString();
     QTest::newRow("deeply nested") << QByteArray(100000, '[') << QString();
     QTest::newRow("nested objects")
         << QByteArray("{\"zip\":").append(QByteArray(5000, '{')) << QString();
