@@ -82,6 +82,8 @@ private:
     void publishBonjour();
 
     // Health polling and the report step (HelperModel_health.cpp).
+    friend class TestHealthReport;
+    friend class TestHealthPolling;
     void startHealth();
     void pollHealth();
     static void applyHealthReport(const QPointer<HelperModel> &model,

@@ -1,0 +1,404 @@
+#include "HealthReport.h"
+#include "HelperModel.h"
+#include "TestSupport.h"
+
+#include <QPointer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray httpReply(int status, const QByteArray &body)
+{
+    return "HTTP/1.1 " + QByteArray::number(status)
+        + " X\r\nContent-Type: application/json\r\n"
+          "Content-Length: "
+        + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+QByteArray feedReport(int feedItems)
+{
+    return R"({"feed_items": )" + QByteArray::number(feedItems)
+        + R"(, "usage": [{"id": "grok", "remaining": "1"}]})";
+}
+
+} // namespace
+
+// A loopback HTTP server that records every request and answers it the way it is told:
+// well, not at all, later on demand, or with one of several hostile replies.
+class HealthServer : public QTcpServer
+{
+    Q_OBJECT
+
+public:
+    enum class Mode { Answer, Hold, Defer, Huge, TrickleHead, TrickleBody, Garbage, Redirect };
+    Q_ENUM(Mode)
+
+    explicit HealthServer(Mode mode, QByteArray reply = {})
+        : m_mode(mode)
+        , m_reply(std::move(reply))
+    {
+        connect(this, &QTcpServer::newConnection, this, &HealthServer::accept);
+    }
+
+    bool listenOn(qint32 port) { return listen(QHostAddress::LocalHost, quint16(port)); }
+    qsizetype requestCount() const { return m_requests.size(); }
+    QByteArray request(qsizetype i) const { return m_requests.value(i); }
+    int connectionCount() const { return m_connections; }
+    qint64 bodyBytesSent() const { return m_bodyBytesSent; }
+    bool peerClosed() const { return m_peerClosed; }
+
+    // Answers the oldest deferred request.
+    void release(const QByteArray &reply)
+    {
+        QPointer<QTcpSocket> socket = m_deferred.takeFirst();
+        QVERIFY(socket);
+        socket->write(reply);
+        socket->disconnectFromHost();
+    }
+
+Q_SIGNALS:
+    void requestArrived();
+
+private:
+    void accept()
+    {
+        while (QTcpSocket *socket = nextPendingConnection()) {
+            ++m_connections;
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
+            connect(socket, &QTcpSocket::disconnected, this, [this] { m_peerClosed = true; });
+        }
+    }
+
+    void readFrom(QTcpSocket *socket)
+    {
+        QByteArray &pending = m_pending[socket];
+        pending += socket->readAll();
+        qsizetype end;
+        while ((end = pending.indexOf("\r\n\r\n")) >= 0) {
+            m_requests.append(pending.left(end));
+            pending.remove(0, end + 4);
+            respond(socket);
+            Q_EMIT requestArrived();
+        }
+    }
+
+    void respond(QTcpSocket *socket)
+    {
+        switch (m_mode) {
+        case Mode::Answer:
+        case Mode::Redirect:
+            socket->write(m_reply);
+            socket->disconnectFromHost();
+            break;
+        case Mode::Hold:
+            break;
+        case Mode::Defer:
+            m_deferred.append(socket);
+            break;
+        case Mode::Huge:
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(hugeSize)
+                          + "\r\n\r\n");
+            connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { feed(socket); });
+            feed(socket);
+            break;
+        case Mode::TrickleHead:
+        case Mode::TrickleBody:
+            trickle(socket);
+            break;
+        case Mode::Garbage:
+            socket->write(QByteArray("\x00\xff\xfe garbage, not HTTP \x1b[0m\r\n\r\n", 36)
+                          + QByteArray(4096, '\x7f'));
+            socket->disconnectFromHost();
+            break;
+        }
+    }
+
+    // Keeps a few chunks in flight until the whole body is out or the peer has gone.
+    void feed(QTcpSocket *socket)
+    {
+        while (socket->state() == QAbstractSocket::ConnectedState
+               && socket->bytesToWrite() < 4 * chunk.size() && m_bodyBytesSent < hugeSize) {
+            socket->write(chunk);
+            m_bodyBytesSent += chunk.size();
+        }
+    }
+
+    // One byte a second: either from the status line on, or after a complete head.
+    void trickle(QTcpSocket *socket)
+    {
+        const QByteArray reply
+            = httpReply(200, m_mode == Mode::TrickleBody ? "{}"_ba : feedReport(1));
+        qsizetype sent = 0;
+        if (m_mode == Mode::TrickleBody) {
+            sent = reply.indexOf("\r\n\r\n") + 4;
+            socket->write(reply.left(sent));
+        }
+        auto *timer = new QTimer(socket);
+        connect(timer, &QTimer::timeout, socket, [socket, reply, sent]() mutable {
+            if (sent < reply.size())
+                socket->write(reply.mid(sent++, 1));
+        });
+        timer->start(1s);
+    }
+
+    static constexpr qint64 hugeSize = 100 * 1024 * 1024;
+    const QByteArray chunk = QByteArray(64 * 1024, 'x');
+
+    const Mode m_mode;
+    const QByteArray m_reply;
+    QList<QByteArray> m_requests;
+    QHash<QTcpSocket *, QByteArray> m_pending;
+    QList<QPointer<QTcpSocket>> m_deferred;
+    int m_connections = 0;
+    qint64 m_bodyBytesSent = 0;
+    bool m_peerClosed = false;
+};
+
+class TestHealthPolling : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void firstCheckIsImmediate();
+    void oneCheckPerTick();
+    void restartKeepsOneTimer();
+    void silentServerIsDown();
+    void nothingListeningIsDown();
+    void stopEndsChecksButAppliesLateReply();
+    void hostileReplyIsDown_data();
+    void hostileReplyIsDown();
+    void trickledBodyIsReadToTheEnd();
+    void standInCollectorIsUp();
+
+private:
+    HelperConfig config(std::chrono::milliseconds period = 1h,
+                        std::chrono::milliseconds timeout = 2s) const;
+    static QString serving(const HelperModel &model, int feedItems);
+
+    QTemporaryDir m_dir;
+};
+
+void TestHealthPolling::init()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+HelperConfig TestHealthPolling::config(std::chrono::milliseconds period,
+                                       std::chrono::milliseconds timeout) const
+{
+    HelperConfig config = TestSupport::configIn(m_dir);
+    config.healthPeriod = period;
+    config.healthTimeout = timeout;
+    return config;
+}
+
+QString TestHealthPolling::serving(const HelperModel &model, int feedItems)
+{
+    return u"serving :"_s + QString::number(model.portNumber()) + u"  "_s
+        + QString::number(feedItems) + u" sess"_s;
+}
+
+// With a period of an hour only the immediate check can reach the server. It goes to the
+// numeric loopback address.
+void TestHealthPolling::firstCheckIsImmediate()
+{
+    HelperModel model(config());
+    HealthServer server(HealthServer::Mode::Answer, httpReply(200, feedReport(12)));
+    QVERIFY(server.listenOn(model.portNumber()));
+
+    model.startHealth();
+    QVERIFY(model.hasHealthTimer());
+    QTRY_COMPARE(model.health(), u"up"_s);
+    QCOMPARE(model.status(), serving(model, 12));
+    QCOMPARE(model.usageLine(), u"GROK 1"_s);
+    QCOMPARE(server.requestCount(), 1);
+    const QByteArray request = server.request(0);
+    QVERIFY2(request.startsWith("GET /health HTTP/1.1\r\n"), request.constData());
+    QVERIFY2(request.contains("\r\nHost: 127.0.0.1:" + QByteArray::number(model.portNumber())),
+             request.constData());
+}
+
+void TestHealthPolling::oneCheckPerTick()
+{
+    HelperModel model(config(200ms));
+    HealthServer server(HealthServer::Mode::Answer, httpReply(200, feedReport(1)));
+    QVERIFY(server.listenOn(model.portNumber()));
+
+    model.startHealth();
+    QCOMPARE(model.m_healthTimer->interval(), 200);
+    QVERIFY(!model.m_healthTimer->isSingleShot());
+    QSignalSpy ticks(model.m_healthTimer.get(), &QTimer::timeout);
+    while (ticks.size() < 3)
+        QVERIFY(ticks.wait());
+    model.m_healthTimer->stop();
+
+    QTRY_COMPARE(server.requestCount(), 4);
+    QTest::qWait(100);
+    QCOMPARE(server.requestCount(), 4);
+
+    // The program itself checks every four seconds.
+    QCOMPARE(HelperConfig().healthPeriod, 4s);
+    QCOMPARE(HelperConfig().healthTimeout, 2s);
+}
+
+// A second start replaces the timer and checks again at once; the two checks overlap and
+// each reply is applied by itself.
+void TestHealthPolling::restartKeepsOneTimer()
+{
+    HelperModel model(config());
+    HealthServer server(HealthServer::Mode::Defer);
+    QVERIFY(server.listenOn(model.portNumber()));
+
+    model.startHealth();
+    const QPointer<QTimer> first = model.m_healthTimer.get();
+    model.startHealth();
+    QVERIFY(first.isNull());
+    QVERIFY(model.hasHealthTimer());
+    QVERIFY(model.m_healthTimer->isActive());
+    QCOMPARE(model.findChildren<QTimer *>().size(), 0);
+
+    QTRY_COMPARE(server.requestCount(), 2);
+    server.release(httpReply(200, feedReport(1)));
+    QTRY_COMPARE(model.status(), serving(model, 1));
+    server.release(httpReply(200, feedReport(2)));
+    QTRY_COMPARE(model.status(), serving(model, 2));
+    QCOMPARE(server.requestCount(), 2);
+}
+
+// Runs on the program's own two-second time-out.
+void TestHealthPolling::silentServerIsDown()
+{
+    HelperModel model(config());
+    QCOMPARE(model.config().healthTimeout, HelperConfig().healthTimeout);
+    HealthServer server(HealthServer::Mode::Hold);
+    QVERIFY(server.listenOn(model.portNumber()));
+    model.setHealth(u"up"_s);
+    model.setStatus(u"kept"_s);
+
+    model.startHealth();
+    QTRY_COMPARE(server.requestCount(), 1);
+    QCOMPARE(model.health(), u"up"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(model.health(), u"down"_s, 15000);
+    QCOMPARE(model.status(), u"kept"_s);
+    QVERIFY(!server.peerClosed() || server.requestCount() == 1);
+}
+
+void TestHealthPolling::nothingListeningIsDown()
+{
+    HelperModel model(config());
+    model.setHealth(u"up"_s);
+    QSignalSpy changes(&model, &HelperModel::aboutToChange);
+
+    model.pollHealth();
+    QTRY_COMPARE(model.health(), u"down"_s);
+    QCOMPARE(changes.size(), 1);
+}
+
+void TestHealthPolling::stopEndsChecksButAppliesLateReply()
+{
+    HelperModel model(config(100ms));
+    HealthServer server(HealthServer::Mode::Defer);
+    QVERIFY(server.listenOn(model.portNumber()));
+
+    model.startHealth();
+    QTRY_COMPARE(server.requestCount(), 1);
+    model.stop();
+    QVERIFY(!model.hasHealthTimer());
+
+    server.release(httpReply(200, feedReport(5)));
+    QTRY_COMPARE(model.status(), serving(model, 5));
+    QCOMPARE(model.health(), u"up"_s);
+    // Ten periods without a timer.
+    QTest::qWait(1000);
+    QCOMPARE(server.requestCount(), 1);
+}
+
+void TestHealthPolling::hostileReplyIsDown_data()
+{
+    QTest::addColumn<HealthServer::Mode>("mode");
+    QTest::newRow("100 MB body") << HealthServer::Mode::Huge;
+    QTest::newRow("head at 1 byte/s") << HealthServer::Mode::TrickleHead;
+    QTest::newRow("not HTTP") << HealthServer::Mode::Garbage;
+    QTest::newRow("redirect") << HealthServer::Mode::Redirect;
+}
+
+// The last report stays on screen; a redirect target that would answer well hears nothing.
+void TestHealthPolling::hostileReplyIsDown()
+{
+    QFETCH(HealthServer::Mode, mode);
+
+    HelperModel model(config(1h, 2000ms));
+    HealthServer target(HealthServer::Mode::Answer, httpReply(200, feedReport(9)));
+    QVERIFY(target.listen(QHostAddress::LocalHost));
+    const QByteArray location
+        = "http://127.0.0.1:" + QByteArray::number(target.serverPort()) + "/health";
+    HealthServer server(
+        mode, "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+    QVERIFY(server.listenOn(model.portNumber()));
+    model.setHealth(u"up"_s);
+    model.setStatus(u"kept"_s);
+    QSignalSpy changes(&model, &HelperModel::aboutToChange);
+
+    model.startHealth();
+    QVERIFY(changes.wait(15000));
+    QCOMPARE(model.health(), u"down"_s);
+    QCOMPARE(model.status(), u"kept"_s);
+    QTest::qWait(200);
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(target.connectionCount(), 0);
+    if (mode == HealthServer::Mode::Huge) {
+        QTRY_VERIFY(server.peerClosed());
+        QVERIFY(server.bodyBytesSent() < 10 * HealthReport::maxBodyBytes);
+    }
+}
+
+// Qt's transfer time-out, like the original platform's, counts silence: a body that keeps
+// coming byte by byte is read to its end, and the main thread carries on meanwhile.
+void TestHealthPolling::trickledBodyIsReadToTheEnd()
+{
+    HelperModel model(config(1h, 1500ms));
+    HealthServer server(HealthServer::Mode::TrickleBody);
+    QVERIFY(server.listenOn(model.portNumber()));
+
+    model.startHealth();
+    QTRY_COMPARE(server.requestCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(model.health(), u"up"_s, 15000);
+}
+
+void TestHealthPolling::standInCollectorIsUp()
+{
+    HelperModel model(config());
+    QProcess collector;
+    collector.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"VANTLE_HOST"_s, u"127.0.0.1"_s);
+    environment.insert(u"VANTLE_PORT"_s, QString::number(model.portNumber()));
+    environment.insert(u"VANTLE_ROOT"_s, model.supportDir());
+    environment.insert(u"PYTHONUNBUFFERED"_s, u"1"_s);
+    collector.setProcessEnvironment(environment);
+    collector.start(u"python3"_s,
+                    {QStringLiteral(VANTLE_PROJECT_ROOT "/collector/collect.py"), u"--serve"_s});
+    QVERIFY(collector.waitForStarted());
+    QByteArray output;
+    QTRY_VERIFY2((output += collector.readAll()).contains("collector serving"), output.constData());
+
+    model.startHealth();
+    QTRY_COMPARE(model.health(), u"up"_s);
+    QCOMPARE(model.status(), serving(model, 3));
+    QCOMPARE(model.usageLine(), u"GROK 82%   CLAUDE 64%   CHATGPT 91%"_s);
+
+    collector.terminate();
+    QVERIFY(collector.waitForFinished());
+}
+
+QTEST_GUILESS_MAIN(TestHealthPolling)
+#include "tst_healthpolling.moc"

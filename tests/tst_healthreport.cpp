@@ -1,0 +1,242 @@
+#include "HealthReport.h"
+#include "HelperModel.h"
+#include "TestSupport.h"
+
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString initialUsage = u"GROK UNKNOWN  CLAUDE UNKNOWN  CHATGPT UNKNOWN"_s;
+
+struct Snapshot
+{
+    QString health;
+    QString status;
+    QString usageLine;
+};
+
+} // namespace
+
+class TestHealthReport : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void reading_data();
+    void reading();
+    void modelWritesInOrder_data();
+    void modelWritesInOrder();
+    void failedCheckKeepsLastReport();
+    void goneModelIsLeftAlone();
+};
+
+// A status of 0 stands for "no HTTP status", a null body for "no body".
+void TestHealthReport::reading_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("httpStatus");
+    QTest::addColumn<bool>("up");
+    QTest::addColumn<QVariant>("feedItems");
+    QTest::addColumn<QVariant>("usageLine");
+
+    const QVariant none;
+    const QByteArray full = R"({"feed_items": 12, "usage": [{"id": "grok", "remaining": "82%"}]})";
+
+    QTest::newRow("accepted") << full << 200 << true << QVariant(12) << QVariant(u"GROK 82%"_s);
+    QTest::newRow("201") << full << 201 << false << none << none;
+    QTest::newRow("204") << full << 204 << false << none << none;
+    QTest::newRow("302") << full << 302 << false << none << none;
+    QTest::newRow("500") << full << 500 << false << none << none;
+    QTest::newRow("no status") << full << 0 << false << none << none;
+    QTest::newRow("no body") << QByteArray() << 200 << false << none << none;
+    QTest::newRow("empty body") << ""_ba << 200 << false << none << none;
+    QTest::newRow("array") << R"([{"feed_items": 12}])"_ba << 200 << false << none << none;
+    QTest::newRow("plain text") << "ok"_ba << 200 << false << none << none;
+    QTest::newRow("bare number") << "12"_ba << 200 << false << none << none;
+    QTest::newRow("truncated") << full.left(full.size() - 1) << 200 << false << none << none;
+    QTest::newRow("invalid utf-8")
+        << "{\"feed_items\": 1, \"x\": \"\xff\xfe\"}"_ba << 200 << false << none << none;
+    QTest::newRow("{}") << "{}"_ba << 200 << true << none << none;
+
+    QTest::newRow("feed_items string")
+        << R"({"feed_items": "12"})"_ba << 200 << true << none << none;
+    QTest::newRow("feed_items 12.5") << R"({"feed_items": 12.5})"_ba << 200 << true << none << none;
+    QTest::newRow("feed_items 0") << R"({"feed_items": 0})"_ba << 200 << true << QVariant(0)
+                                  << none;
+    QTest::newRow("feed_items -0.0")
+        << R"({"feed_items": -0.0})"_ba << 200 << true << QVariant(0) << none;
+    QTest::newRow("feed_items 12.0")
+        << R"({"feed_items": 12.0})"_ba << 200 << true << QVariant(12) << none;
+    QTest::newRow("feed_items 1e3")
+        << R"({"feed_items": 1e3})"_ba << 200 << true << QVariant(1000) << none;
+    QTest::newRow("feed_items -3")
+        << R"({"feed_items": -3})"_ba << 200 << true << QVariant(-3) << none;
+    QTest::newRow("feed_items int64 max")
+        << R"({"feed_items": 9223372036854775807})"_ba << 200 << true
+        << QVariant(Q_INT64_C(9223372036854775807)) << none;
+    QTest::newRow("feed_items int64 min")
+        << R"({"feed_items": -9223372036854775808})"_ba << 200 << true
+        << QVariant(std::numeric_limits<qint64>::min()) << none;
+    QTest::newRow("feed_items 2^63")
+        << R"({"feed_items": 9223372036854775808})"_ba << 200 << true << none << none;
+    QTest::newRow("feed_items 1e300")
+        << R"({"feed_items": 1e300})"_ba << 200 << true << none << none;
+    QTest::newRow("feed_items -1e300")
+        << R"({"feed_items": -1e300})"_ba << 200 << true << none << none;
+    QTest::newRow("feed_items true") << R"({"feed_items": true})"_ba << 200 << true << none << none;
+    QTest::newRow("feed_items null") << R"({"feed_items": null})"_ba << 200 << true << none << none;
+
+    QTest::newRow("empty usage") << R"({"usage": []})"_ba << 200 << true << none << none;
+    QTest::newRow("usage object") << R"({"usage": {"id": "grok", "remaining": "1"}})"_ba << 200
+                                  << true << none << none;
+    QTest::newRow("usage object + string")
+        << R"({"usage": [{"id": "grok", "remaining": "82%"}, "claude"]})"_ba << 200 << true << none
+        << none;
+    QTest::newRow("usage object + null")
+        << R"({"usage": [{"id": "grok", "remaining": "82%"}, null]})"_ba << 200 << true << none
+        << none;
+    QTest::newRow("remaining 40")
+        << R"({"usage": [{"id": "grok", "remaining": 40}, {"id": "claude", "remaining": "64%"}]})"_ba
+        << 200 << true << none << QVariant(u"CLAUDE 64%"_s);
+    QTest::newRow("only invalid entries")
+        << R"({"usage": [{"id": "grok"}, {"remaining": "1"}, {"id": 7, "remaining": "1"}]})"_ba
+        << 200 << true << none << none;
+    QTest::newRow("grok + claude")
+        << R"({"usage": [{"id": "grok", "remaining": "82%"}, {"id": "claude", "remaining": "64 left"}]})"_ba
+        << 200 << true << none << QVariant(u"GROK 82%   CLAUDE 64 left"_s);
+    QTest::newRow("sharp s in id") << R"({"usage": [{"id": "straße", "remaining": "ß"}]})"_ba << 200
+                                   << true << none << QVariant(u"STRASSE ß"_s);
+    QTest::newRow("ligature, root-locale i") << R"({"usage": [{"id": "ﬁxi", "remaining": "i"}]})"_ba
+                                             << 200 << true << none << QVariant(u"FIXI i"_s);
+    QTest::newRow("empty id and remaining") << R"({"usage": [{"id": "", "remaining": ""}]})"_ba
+                                            << 200 << true << none << QVariant(u" "_s);
+    QTest::newRow("malformed feed, good usage")
+        << R"({"feed_items": "x", "usage": [{"id": "a", "remaining": "b"}]})"_ba << 200 << true
+        << none << QVariant(u"A b"_s);
+    QTest::newRow("good feed, malformed usage")
+        << R"({"feed_items": 3, "usage": "none"})"_ba << 200 << true << QVariant(3) << none;
+    QTest::newRow("other members ignored")
+        << R"({"feed_items": 3, "zip": "02138", "extra": [1, {}]})"_ba << 200 << true << QVariant(3)
+        << none;
+    QTest::newRow("last duplicate wins")
+        << R"({"feed_items": 1, "feed_items": 2})"_ba << 200 << true << QVariant(2) << none;
+
+    QByteArray atLimit = R"({"feed_items": 5, "pad": ")"_ba;
+    atLimit += QByteArray(HealthReport::maxBodyBytes - atLimit.size() - 2, 'x') + "\"}";
+    QTest::newRow("1 MiB body") << atLimit << 200 << true << QVariant(5) << none;
+    QTest::newRow("1 MiB + 1 body") << atLimit + ' ' << 200 << false << none << none;
+}
+
+void TestHealthReport::reading()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, httpStatus);
+    QFETCH(bool, up);
+    QFETCH(QVariant, feedItems);
+    QFETCH(QVariant, usageLine);
+
+    const HealthReport::Reading reading
+        = HealthReport::read(body.isNull() ? std::nullopt : std::optional(body),
+                             httpStatus == 0 ? std::nullopt : std::optional(httpStatus));
+
+    QCOMPARE(reading.up, up);
+    QCOMPARE(reading.feedItems.has_value(), feedItems.isValid());
+    if (feedItems.isValid())
+        QCOMPARE(*reading.feedItems, feedItems.toLongLong());
+    QCOMPARE(reading.usageLine.has_value(), usageLine.isValid());
+    if (usageLine.isValid())
+        QCOMPARE(*reading.usageLine, usageLine.toString());
+}
+
+void TestHealthReport::modelWritesInOrder_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("httpStatus");
+    QTest::addColumn<QString>("health");
+    QTest::addColumn<QString>("statusTail");
+    QTest::addColumn<QString>("usageLine");
+
+    QTest::newRow("down") << "{}"_ba << 204 << u"down"_s << QString() << initialUsage;
+    QTest::newRow("up, nothing else") << "{}"_ba << 200 << u"up"_s << QString() << initialUsage;
+    QTest::newRow("feed only") << R"({"feed_items": 12})"_ba << 200 << u"up"_s << u"  12 sess"_s
+                               << initialUsage;
+    QTest::newRow("usage only") << R"({"usage": [{"id": "grok", "remaining": "1"}]})"_ba << 200
+                                << u"up"_s << QString() << u"GROK 1"_s;
+    QTest::newRow("both")
+        << R"({"feed_items": 0, "usage": [{"id": "grok", "remaining": "1"}, {"id": "chatgpt", "remaining": "2"}]})"_ba
+        << 200 << u"up"_s << u"  0 sess"_s << u"GROK 1   CHATGPT 2"_s;
+}
+
+// Each field is its own published change, in the order health, status, usageLine; an
+// observer woken by a change still sees the old value of that field.
+void TestHealthReport::modelWritesInOrder()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, httpStatus);
+    QFETCH(QString, health);
+    QFETCH(QString, statusTail);
+    QFETCH(QString, usageLine);
+
+    QTemporaryDir dir;
+    HelperModel model(TestSupport::configIn(dir));
+    const QString status = statusTail.isNull()
+        ? u"starting"_s
+        : u"serving :"_s + QString::number(model.portNumber()) + statusTail;
+    QList<Snapshot> seen;
+    connect(&model, &HelperModel::aboutToChange, &model, [&] {
+        seen.append({model.health(), model.status(), model.usageLine()});
+    });
+
+    HelperModel::applyHealthReport(&model, body, httpStatus);
+
+    QCOMPARE(model.health(), health);
+    QCOMPARE(model.status(), status);
+    QCOMPARE(model.usageLine(), usageLine);
+
+    QList<Snapshot> expected{{u"down"_s, u"starting"_s, initialUsage}};
+    if (status != u"starting"_s)
+        expected.append({health, u"starting"_s, initialUsage});
+    if (usageLine != initialUsage)
+        expected.append({health, status, initialUsage});
+    QCOMPARE(seen.size(), expected.size());
+    for (qsizetype i = 0; i < seen.size(); ++i) {
+        QCOMPARE(seen[i].health, expected[i].health);
+        QCOMPARE(seen[i].status, expected[i].status);
+        QCOMPARE(seen[i].usageLine, expected[i].usageLine);
+    }
+}
+
+void TestHealthReport::failedCheckKeepsLastReport()
+{
+    QTemporaryDir dir;
+    HelperModel model(TestSupport::configIn(dir));
+    const QByteArray good = R"({"feed_items": 7, "usage": [{"id": "claude", "remaining": "9"}]})";
+    HelperModel::applyHealthReport(&model, good, 200);
+    const QString status = u"serving :"_s + QString::number(model.portNumber()) + u"  7 sess"_s;
+    QCOMPARE(model.health(), u"up"_s);
+    QCOMPARE(model.status(), status);
+
+    HelperModel::applyHealthReport(&model, std::nullopt, std::nullopt);
+    QCOMPARE(model.health(), u"down"_s);
+    QCOMPARE(model.status(), status);
+    QCOMPARE(model.usageLine(), u"CLAUDE 9"_s);
+
+    HelperModel::applyHealthReport(&model, R"({"feed_items": 8})"_ba, 200);
+    QCOMPARE(model.health(), u"up"_s);
+    QCOMPARE(model.usageLine(), u"CLAUDE 9"_s);
+}
+
+void TestHealthReport::goneModelIsLeftAlone()
+{
+    QTemporaryDir dir;
+    auto model = std::make_unique<HelperModel>(TestSupport::configIn(dir));
+    const QPointer<HelperModel> weak(model.get());
+    model.reset();
+    HelperModel::applyHealthReport(weak, "{}"_ba, 200);
+    QVERIFY(weak.isNull());
+}
+
+QTEST_GUILESS_MAIN(TestHealthReport)
+#include "tst_healthreport.moc"
