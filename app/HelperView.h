@@ -1,1 +1,58 @@
 #pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class HelperModel;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QWidget;
+class LogText;
+
+// The content of the helper window: a dark column of green monospaced text showing the
+// one HelperModel. It keeps no state of its own beyond what it last drew; every redraw
+// reads the model, and every user action goes straight to the model.
+class HelperView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit HelperView(HelperModel &model, QWidget *parent = nullptr);
+    ~HelperView() override;
+
+    HelperModel *model() const { return m_model; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void scheduleRefresh();
+    void refresh();
+    void showZipCode(const QString &zipCode);
+    void press();
+
+    QPointer<HelperModel> m_model;
+
+    // Published changes arrive before the value is stored and often in bursts (collector
+    // output); they are merged into one redraw on the next turn of the event loop.
+    bool m_refreshPending = false;
+    // zipCode as of the previous redraw; saveZip() runs when a redraw finds another value.
+    QString m_drawnZipCode;
+
+    QWidget *m_panel = nullptr;
+    QLabel *m_nameValue = nullptr;
+    QLabel *m_portValue = nullptr;
+    QLabel *m_feedValue = nullptr;
+    QLabel *m_statusValue = nullptr;
+    QLineEdit *m_zipField = nullptr;
+    QLabel *m_zipHint = nullptr;
+    QLabel *m_usageLine = nullptr;
+    QPushButton *m_button = nullptr;
+    QLabel *m_badge = nullptr;
+    QScrollArea *m_logArea = nullptr;
+    LogText *m_logText = nullptr;
+};

@@ -1,1 +1,104 @@
 #include "VantleHelperApp.h"
+
+#include "HelperModel.h"
+#include "HelperView.h"
+
+#include <QApplication>
+#include <QKeySequence>
+#include <QPalette>
+#include <QShortcut>
+#include <QStyleFactory>
+#include <QVBoxLayout>
+#include <QWidget>
+
+using namespace Qt::StringLiterals;
+
+VantleHelperApp::VantleHelperApp(ModelFactory makeModel, QObject *parent)
+    : QObject(parent)
+    , m_makeModel(makeModel ? std::move(makeModel) : [] { return std::make_unique<HelperModel>(); })
+{
+}
+
+// The window goes first: its view refers to the model.
+VantleHelperApp::~VantleHelperApp()
+{
+    m_window.reset();
+}
+
+void VantleHelperApp::applyDarkAppearance(QApplication &application)
+{
+    application.setStyle(QStyleFactory::create(u"Fusion"_s));
+
+    const QColor window(0x1e, 0x1e, 0x1e);
+    const QColor base(0x2a, 0x2a, 0x2a);
+    const QColor button(0x3a, 0x3a, 0x3a);
+    const QColor text(0xe6, 0xe6, 0xe6);
+    const QColor disabledText(0x80, 0x80, 0x80);
+    const QColor highlight(0x2f, 0x6f, 0x2a);
+
+    QPalette palette;
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::ToolTipBase, base);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::PlaceholderText, disabledText);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, button);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::BrightText, Qt::red);
+    palette.setColor(QPalette::Light, button.lighter(150));
+    palette.setColor(QPalette::Midlight, button.lighter(120));
+    palette.setColor(QPalette::Mid, button.darker(120));
+    palette.setColor(QPalette::Dark, button.darker(150));
+    palette.setColor(QPalette::Shadow, Qt::black);
+    palette.setColor(QPalette::Link, highlight.lighter(180));
+    palette.setColor(QPalette::Highlight, highlight);
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text,
+                                           QPalette::ButtonText, QPalette::HighlightedText})
+        palette.setColor(QPalette::Disabled, role, disabledText);
+    application.setPalette(palette);
+}
+
+HelperModel &VantleHelperApp::model()
+{
+    if (!m_model)
+        m_model = m_makeModel();
+    return *m_model;
+}
+
+void VantleHelperApp::showWindow()
+{
+    if (!m_window || m_window->isHidden())
+        m_window = buildWindow();
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+std::unique_ptr<QWidget> VantleHelperApp::buildWindow()
+{
+    auto window = std::make_unique<QWidget>();
+    window->setObjectName(u"helperWindow"_s);
+
+    auto *view = new HelperView(model(), window.get());
+    // The column is as tall as its content and stands in the middle of a taller window.
+    auto *frame = new QVBoxLayout(window.get());
+    frame->setContentsMargins(0, 0, 0, 0);
+    frame->setSpacing(0);
+    frame->addStretch(1);
+    frame->addWidget(view);
+    frame->addStretch(1);
+
+    // The window never gets narrower than its minimum width, where the wrapped lines are
+    // tallest, so the content's height there is the most it ever needs.
+    const int width = minimumContentSize.width();
+    window->setMinimumSize(width, qMax(minimumContentSize.height(), view->heightForWidth(width)));
+
+    auto *quit = new QShortcut(QKeySequence::Quit, window.get());
+    quit->setContext(Qt::ApplicationShortcut);
+    connect(quit, &QShortcut::activated, qApp, &QCoreApplication::quit);
+    return window;
+}

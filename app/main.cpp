@@ -1,13 +1,72 @@
-#include "HelperModel.h"
+#include "QuitSignals.h"
+#include "SingleInstance.h"
+#include "VantleHelperApp.h"
 
 #include <QApplication>
-#include <QLabel>
+#include <QStandardPaths>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QtMessageHandler previousHandler = nullptr;
+QByteArray displayProblem;
+
+// Without a usable display Qt aborts with a page of advice. While the application object is
+// made, the platform plugin's complaints are kept back and, if it gives up, told in one line.
+void startupMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const bool fromPlatform = qstrncmp(context.category, "qt.qpa", 6) == 0;
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "vantle-helper: cannot open a display%s%s\n",
+                     displayProblem.isEmpty() ? "" : ": ", displayProblem.constData());
+        std::fflush(stderr);
+        ::_exit(EXIT_FAILURE);
+    }
+    if (fromPlatform) {
+        if (displayProblem.isEmpty())
+            displayProblem = message.simplified().toLocal8Bit();
+        return;
+    }
+    previousHandler(type, context, message);
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    HelperModel model;
-    QLabel label(model.status());
-    label.show();
-    return app.exec();
+    QApplication::setApplicationName(u"VantleHelper"_s);
+    QApplication::setDesktopFileName(u"vantle-helper"_s);
+
+    previousHandler = qInstallMessageHandler(startupMessages);
+    QApplication application(argc, argv);
+    qInstallMessageHandler(previousHandler);
+
+    SingleInstance instance(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+    switch (instance.claim()) {
+    case SingleInstance::Claim::Running:
+        break;
+    case SingleInstance::Claim::HandedOver:
+        return EXIT_SUCCESS;
+    case SingleInstance::Claim::NoAnswer:
+        std::fputs("vantle-helper: already running, but it did not answer\n", stderr);
+        return EXIT_FAILURE;
+    }
+
+    application.setQuitOnLastWindowClosed(false);
+    VantleHelperApp::applyDarkAppearance(application);
+
+    VantleHelperApp shell;
+    QObject::connect(&instance, &SingleInstance::activationRequested, &shell,
+                     &VantleHelperApp::showWindow);
+    QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &application,
+                     &QCoreApplication::quit);
+
+    shell.showWindow();
+    return application.exec();
 }

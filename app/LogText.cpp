@@ -1,0 +1,68 @@
+#include "LogText.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QEvent>
+#include <QPainter>
+#include <QTextOption>
+
+LogText::LogText(QWidget *parent)
+    : QWidget(parent)
+{
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+
+    m_document.setUndoRedoEnabled(false);
+    m_document.setDocumentMargin(0);
+    QTextOption option(Qt::AlignLeft);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    m_document.setDefaultTextOption(option);
+    m_document.setDefaultFont(font());
+}
+
+void LogText::setText(const QString &text)
+{
+    if (text == m_text)
+        return;
+    m_text = text;
+    m_document.setPlainText(text);
+    updateGeometry();
+    update();
+}
+
+int LogText::heightForWidth(int width) const
+{
+    m_document.setTextWidth(width);
+    return qCeil(m_document.size().height());
+}
+
+QSize LogText::sizeHint() const
+{
+    const int width = qMax(this->width(), 1);
+    return {width, heightForWidth(width)};
+}
+
+QSize LogText::minimumSizeHint() const
+{
+    // Any width will do: the text wraps to it.
+    return {0, fontMetrics().height()};
+}
+
+void LogText::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::FontChange) {
+        m_document.setDefaultFont(font());
+        updateGeometry();
+    }
+    QWidget::changeEvent(event);
+}
+
+void LogText::paintEvent(QPaintEvent *)
+{
+    m_document.setTextWidth(width());
+    QPainter painter(this);
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.palette = palette();
+    context.palette.setColor(QPalette::Text, palette().color(foregroundRole()));
+    m_document.documentLayout()->draw(&painter, context);
+}

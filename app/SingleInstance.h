@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+// One running helper per user. The first process holds a lock file and listens on a local
+// socket beside it; a later one finds the lock taken, connects, and so asks the first to
+// show its window.
+class SingleInstance : public QObject
+{
+    Q_OBJECT
+
+public:
+    // folder: a per-user folder (the runtime folder); the lock and the socket live there.
+    explicit SingleInstance(const QString &folder, QObject *parent = nullptr);
+    ~SingleInstance() override;
+
+    enum class Claim {
+        Running, // this process is the running instance
+        HandedOver, // another instance runs and was asked to show its window
+        NoAnswer, // another instance holds the lock but did not answer
+    };
+
+    // Makes this process the running instance, or hands over to the one that runs.
+    Claim claim();
+
+    QString socketPath() const;
+
+Q_SIGNALS:
+    // A later launch asked for the window.
+    void activationRequested();
+
+private:
+    QString m_folder;
+    std::unique_ptr<QLockFile> m_lock;
+    QLocalServer m_server;
+};

@@ -1,0 +1,611 @@
+#include "HelperModel.h"
+#include "HelperView.h"
+#include "TestSupport.h"
+#include "VantleHelperApp.h"
+#include "ZipCode.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// No interpreter at all: start() ends at once with "no python3" and launches nothing.
+HelperConfig configWithoutPython(const QTemporaryDir &dir)
+{
+    HelperConfig config = TestSupport::configIn(dir);
+    config.interpreterCandidates = {};
+    return config;
+}
+
+// An "interpreter" that notes each launch in the data folder and then waits to be stopped.
+HelperConfig configCountingLaunches(const QTemporaryDir &dir)
+{
+    HelperConfig config = TestSupport::configIn(dir);
+    const QString fake = dir.filePath(u"fake-python3"_s);
+    QFile script(fake);
+    if (!script.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(fake));
+    script.write("#!/bin/sh\necho launched >> \"$VANTLE_ROOT/launches\"\nexec sleep 60\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    config.interpreterCandidates = {fake};
+    return config;
+}
+
+int launches(const HelperModel &model)
+{
+    QFile file(model.supportDir() + u"/launches"_s);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return int(file.readAll().count('\n'));
+}
+
+template<typename T = QWidget>
+T *part(const HelperView &view, const QString &name)
+{
+    T *widget = view.findChild<T *>(name);
+    if (!widget)
+        qFatal("no widget %s", qPrintable(name));
+    return widget;
+}
+
+QString text(const HelperView &view, const QString &name)
+{
+    QWidget *widget = part(view, name);
+    if (auto *label = qobject_cast<QLabel *>(widget))
+        return label->text();
+    if (auto *button = qobject_cast<QPushButton *>(widget))
+        return button->text();
+    if (auto *field = qobject_cast<QLineEdit *>(widget))
+        return field->text();
+    return widget->property("text").toString();
+}
+
+QString logText(const HelperView &view)
+{
+    return text(view, u"logText"_s);
+}
+
+// The published fields are read on the next turn of the event loop.
+void settle()
+{
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+}
+
+QPoint topLeftIn(const QWidget &view, const QWidget *widget)
+{
+    return widget->mapTo(&view, QPoint(0, 0));
+}
+
+} // namespace
+
+class TestHelperView : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void fixedTexts();
+    void order();
+    void upperCasing_data();
+    void upperCasing();
+    void portWithoutSeparator_data();
+    void portWithoutSeparator();
+    void zipHintFollowsNeedsZip_data();
+    void zipHintFollowsNeedsZip();
+    void typedLetterVanishesAtOnce();
+    void rewriteKeepsCaret();
+    void saveZipOnChangeOnly();
+    void pressCallsStartOrStop_data();
+    void pressCallsStartOrStop();
+    void pressReadsRunningAtThatMoment();
+    void failedStartLeavesStartAndOff();
+    void startsOnceWhenShownStopped();
+    void burstIsOneRefresh();
+    void logPlaceholderAndReplacement();
+    void logKeepsScrollPosition();
+    void accessibleNames_data();
+    void accessibleNames();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<HelperModel> m_model;
+
+    HelperModel &model(HelperConfig config)
+    {
+        m_model = std::make_unique<HelperModel>(std::move(config));
+        return *m_model;
+    }
+};
+
+void TestHelperView::initTestCase()
+{
+    VantleHelperApp::applyDarkAppearance(*qApp);
+    // A started collector is advertised; no daemon must hear of it from a test.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantle-test-bus");
+    // A locale that groups digits and maps "i" to "İ": the window must follow neither.
+    QLocale::setDefault(QLocale(QLocale::Turkish, QLocale::Turkey));
+}
+
+void TestHelperView::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+void TestHelperView::cleanup()
+{
+    // A collector launched by a test ends here; the model itself would leave it running.
+    if (m_model && m_model->running())
+        m_model->stop();
+    m_model.reset();
+    m_dir.reset();
+}
+
+void TestHelperView::fixedTexts()
+{
+    HelperView view(model(configWithoutPython(*m_dir)));
+
+    QCOMPARE(text(view, u"title"_s), u"VANTLE  HELPER"_s);
+    QCOMPARE(text(view, u"description"_s),
+             u"Mac side. The Apple TV finds this over Wi-Fi. No keys on the TV."_s);
+    QCOMPARE(text(view, u"instruction"_s),
+             u"On the Apple TV: keep Vantle open. It should switch to this Mac by itself. "
+             "Play/Pause still changes channels."_s);
+    for (const QString &label : {u"NAME"_s, u"PORT"_s, u"FEED"_s, u"STATUS"_s, u"ZIP"_s})
+        QCOMPARE(text(view, label.toLower() + u"Label"_s), label);
+    QCOMPARE(part<QLineEdit>(view, u"zipField"_s)->placeholderText(), u"for weather"_s);
+    QCOMPARE(text(view, u"zipHint"_s), u"TYPE YOUR ZIP"_s);
+    QCOMPARE(text(view, u"nameValue"_s), u"test host"_s);
+    QCOMPARE(text(view, u"usageLine"_s), u"GROK UNKNOWN  CLAUDE UNKNOWN  CHATGPT UNKNOWN"_s);
+    QCOMPARE(text(view, u"startStopButton"_s), u"Start"_s);
+    QCOMPARE(text(view, u"badge"_s), u"OFF"_s);
+    QCOMPARE(logText(view), QString(u"log waits for collector"_s + QChar(0x2026)));
+
+    // Only the ZIP field takes input; no text can be selected.
+    const auto labels = view.findChildren<QLabel *>();
+    for (const QLabel *label : labels) {
+        QCOMPARE(label->textInteractionFlags(), Qt::NoTextInteraction);
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+    }
+}
+
+void TestHelperView::order()
+{
+    HelperModel &m = model(configWithoutPython(*m_dir));
+    HelperView view(m);
+    view.resize(440, view.heightForWidth(440));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+    // Top to bottom, one child of the column after another.
+    const QStringList column{u"title"_s,     u"description"_s,     u"nameValue"_s,
+                             u"portValue"_s, u"feedValue"_s,       u"statusValue"_s,
+                             u"zipField"_s,  u"usageLine"_s,       u"instruction"_s,
+                             u"badge"_s,     u"logArea"_s};
+    for (qsizetype i = 1; i < column.size(); ++i) {
+        const QWidget *above = part(view, column[i - 1]);
+        const QWidget *below = part(view, column[i]);
+        QVERIFY2(topLeftIn(view, above).y() + above->height() <= topLeftIn(view, below).y(),
+                 qPrintable(column[i - 1] + u" is not above "_s + column[i]));
+    }
+    // Left to right within a row.
+    const QList<QStringList> rows{
+        {u"nameLabel"_s, u"nameValue"_s},
+        {u"statusLabel"_s, u"statusValue"_s},
+        {u"zipLabel"_s, u"zipField"_s, u"zipHint"_s},
+        {u"startStopButton"_s, u"badge"_s},
+    };
+    for (const QStringList &row : rows) {
+        for (qsizetype i = 1; i < row.size(); ++i)
+            QVERIFY(topLeftIn(view, part(view, row[i - 1])).x()
+                    < topLeftIn(view, part(view, row[i])).x());
+    }
+    // The badge sits at the right edge of the column, the log spans it.
+    const QWidget *badge = part(view, u"badge"_s);
+    QCOMPARE(topLeftIn(view, badge).x() + badge->width(), view.width() - 20);
+    QCOMPARE(part(view, u"logArea"_s)->width(), view.width() - 40);
+    QCOMPARE(part(view, u"logArea"_s)->height(), 90);
+    QCOMPARE(part(view, u"zipField"_s)->width(), 90);
+    QCOMPARE(part(view, u"nameLabel"_s)->width(), 70);
+}
+
+void TestHelperView::upperCasing_data()
+{
+    QTest::addColumn<QString>("health");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("feedShown");
+    QTest::addColumn<QString>("statusShown");
+
+    QTest::newRow("plain") << u"up"_s << u"serving :7421  12 sess"_s << u"UP"_s
+                           << u"SERVING :7421  12 SESS"_s;
+    QTest::newRow("sharp s grows") << u"down"_s << u"straße"_s << u"DOWN"_s << u"STRASSE"_s;
+    QTest::newRow("no Turkish dotted I") << u"fine"_s << u"stopped (15)"_s << u"FINE"_s
+                                         << u"STOPPED (15)"_s;
+    QTest::newRow("ligature") << u"ﬁt"_s << u"no python3"_s << u"FIT"_s << u"NO PYTHON3"_s;
+}
+
+void TestHelperView::upperCasing()
+{
+    QFETCH(QString, health);
+    QFETCH(QString, status);
+    QFETCH(QString, feedShown);
+    QFETCH(QString, statusShown);
+
+    HelperModel &m = model(configWithoutPython(*m_dir));
+    HelperView view(m);
+    m.setHealth(health);
+    m.setStatus(status);
+    settle();
+
+    QCOMPARE(text(view, u"feedValue"_s), feedShown);
+    QCOMPARE(text(view, u"statusValue"_s), statusShown);
+    // Only the shown text changes.
+    QCOMPARE(m.health(), health);
+    QCOMPARE(m.status(), status);
+}
+
+void TestHelperView::portWithoutSeparator_data()
+{
+    QTest::addColumn<qint32>("port");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("collector port") << 7421 << u"7421"_s;
+    QTest::newRow("five digits") << 65535 << u"65535"_s;
+}
+
+void TestHelperView::portWithoutSeparator()
+{
+    QFETCH(qint32, port);
+    QFETCH(QString, shown);
+
+    // Grouping locales in force (Turkish groups thousands with a dot).
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    HelperConfig config = configWithoutPython(*m_dir);
+    config.port = port;
+    HelperView view(model(config));
+    QLocale::setDefault(QLocale(QLocale::Turkish, QLocale::Turkey));
+
+    QCOMPARE(text(view, u"portValue"_s), shown);
+}
+
+void TestHelperView::zipHintFollowsNeedsZip_data()
+{
+    QTest::addColumn<QString>("zipCode");
+    QTest::addColumn<bool>("hint");
+    QTest::newRow("empty") << QString() << true;
+    QTest::newRow("four digits") << u"1234"_s << true;
+    QTest::newRow("five digits") << u"12345"_s << false;
+    QTest::newRow("Arabic-Indic digits") << u"١٢٣٤٥"_s << false;
+}
+
+void TestHelperView::zipHintFollowsNeedsZip()
+{
+    QFETCH(QString, zipCode);
+    QFETCH(bool, hint);
+
+    HelperModel &m = model(configWithoutPython(*m_dir));
+    m.setRunning(true); // nothing to start on show
+    HelperView view(m);
+    view.show();
+    const QWidget *zipHint = part(view, u"zipHint"_s);
+    QVERIFY(zipHint->isVisible());
+
+    m.setZipCode(zipCode);
+    settle();
+    QCOMPARE(m.needsZip(), hint);
+    QCOMPARE(zipHint->isVisible(), hint);
+
+    // And back: a code that is again incomplete brings the hint back.
+    m.setZipCode(u"1"_s);
+    settle();
+    QVERIFY(zipHint->isVisible());
+}
+
+void TestHelperView::typedLetterVanishesAtOnce()
+{
+    HelperModel &m = model(configWithoutPython(*m_dir));
+    m.setRunning(true);
+    HelperView view(m);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    auto *field = part<QLineEdit>(view, u"zipField"_s);
+    field->setFocus();
+
+    QTest::keyClicks(field, u"12"_s);
+    // Every keystroke reaches the model at once, before any redraw.
+    QCOMPARE(m.zipCode(), u"12"_s);
+    QTest::keyClicks(field, u"a"_s);
+    QCOMPARE(m.zipCode(), u"12a"_s);
+    settle();
+
+    QCOMPARE(field->text(), u"12"_s);
+    QCOMPARE(m.zipCode(), u"12"_s);
+    QFile weather(m.weatherFile());
+    QVERIFY(weather.open(QIODevice::ReadOnly));
+    const QByteArray stored = weather.readAll();
+    QCOMPARE(ZipCode::fromWeatherJson(stored), u"12"_s);
+    QVERIFY2(!stored.contains('a'), stored.constData());
+}
+
+void TestHelperView::rewriteKeepsCaret()
+{
+    HelperModel &m = model(configWithoutPython(*m_dir));
+    m.setRunning(true);
+    HelperView view(m);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    auto *field = part<QLineEdit>(view, u"zipField"_s);
+    field->setFocus();
+
+    QTest::keyClicks(field, u"1234"_s);
+    settle();
+    field->setCursorPosition(2);
+    QTest::keyClicks(field, u"x"_s);
+    settle();
+    QCOMPARE(field->text(), u"1234"_s);
+    QCOMPARE(field->cursorPosition(), 2);
+
+    QTest::keyClicks(field, u"9"_s);
+    settle();
+    QCOMPARE(field->text(), u"12934"_s);
+    QCOMPARE(field->cursorPosition(), 3);
+    QCOMPARE(ZipCode::read(m.weatherFile()), u"12934"_s);
+}
+
+void TestHelperView::saveZipOnChangeOnly()
+{
+    HelperConfig config = configWithoutPython(*m_dir);
+    // A number is a valid stored code; saveZip() would rewrite it as a string.
+    QDir().mkpath(config.dataDir);
+    const QString weatherPath = config.dataDir + u"/weather.json"_s;
+    const QByteArray stored = "{\"zip\": 12345}";
+    {
+        QFile weather(weatherPath);
+        QVERIFY(weather.open(QIODevice::WriteOnly));
+        weather.write(stored);
+    }
+    HelperModel &m = model(config);
+    QCOMPARE(m.zipCode(), u"12345"_s);
+    m.setRunning(true);
+    HelperView view(m);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    settle();
+    QCOMPARE(part<QLineEdit>(view, u"zipField"_s)->text(), u"12345"_s);
+    {
+        QFile weather(weatherPath);
+        QVERIFY(weather.open(QIODevice::ReadOnly));
+        QCOMPARE(weather.readAll(), stored);
+    }
+
+    // A change from anywhere, not only the field, is saved.
+    m.setZipCode(u"54321"_s);
+    settle();
+    QCOMPARE(part<QLineEdit>(view, u"zipField"_s)->text(), u"54321"_s);
+    QCOMPARE(ZipCode::read(weatherPath), u"54321"_s);
+}
+
+void TestHelperView::pressCallsStartOrStop_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<bool>("returnKey");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("click while stopped starts") << false << false << u"no python3"_s;
+    QTest::newRow("Return while stopped starts") << false << true << u"no python3"_s;
+    QTest::newRow("click while running stops") << true << false << u"stopped"_s;
+    QTest::newRow("Return while running stops") << true << true << u"stopped"_s;
+}
+
+void TestHelperView::pressCallsStartOrStop()
+{
+    QFETCH(bool, running);
+    QFETCH(bool, returnKey);
+    QFETCH(QString, status);
+
+    HelperModel &m = model(configWithoutPython(*m_dir));
+    m.setRunning(true); // no start() on show
+    HelperView view(m);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.activateWindow();
+    m.setRunning(running);
+    m.setStatus(u"before"_s);
+    settle();
+    QCOMPARE(text(view, u"startStopButton"_s), running ? u"Stop"_s : u"Start"_s);
+
+    if (returnKey)
+        QTest::keyClick(&view, Qt::Key_Return);
+    else
+        QTest::mouseClick(part(view, u"startStopButton"_s), Qt::LeftButton);
+    QCOMPARE(m.status(), status);
+    QCOMPARE(m.running(), false);
+}
+
+void TestHelperView::pressReadsRunningAtThatMoment()
+{
+    HelperModel &m = model(configWithoutPython(*m_dir));
+    m.setRunning(true);
+    HelperView view(m);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QCOMPARE(text(view, u"startStopButton"_s), u"Stop"_s);
+
+    // The window has not redrawn yet and still says "Stop"; the model is stopped.
+    m.setRunning(false);
+    QTest::mouseClick(part(view, u"startStopButton"_s), Qt::LeftButton);
+    QCOMPARE(m.status(), u"no python3"_s);
+}
+
+void TestHelperView::failedStartLeavesStartAndOff()
+{
+    HelperModel &m = model(configWithoutPython(*m_dir));
+    m.setRunning(true);
+    HelperView view(m);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    m.setRunning(false);
+    m.setStatus(u"stopped"_s);
+    settle();
+
+    QTest::mouseClick(part(view, u"startStopButton"_s), Qt::LeftButton);
+    settle();
+    QCOMPARE(text(view, u"startStopButton"_s), u"Start"_s);
+    QCOMPARE(text(view, u"badge"_s), u"OFF"_s);
+    QCOMPARE(text(view, u"statusValue"_s), u"NO PYTHON3"_s);
+    const QColor badge = part(view, u"badge"_s)->palette().color(QPalette::WindowText);
+    QVERIFY(badge.red() > 200 && badge.green() < 100);
+    QCOMPARE(badge.alphaF(), 0.8f);
+}
+
+void TestHelperView::startsOnceWhenShownStopped()
+{
+    HelperModel &m = model(configCountingLaunches(*m_dir));
+    HelperView view(m);
+    QCOMPARE(launches(m), 0); // building the window starts nothing
+
+    view.show();
+    QTRY_COMPARE(launches(m), 1);
+    QVERIFY(m.running());
+    settle();
+    QCOMPARE(text(view, u"startStopButton"_s), u"Stop"_s);
+    QCOMPARE(text(view, u"badge"_s), u"ON AIR"_s);
+
+    // Closed and shown again while the collector runs: nothing new is launched.
+    view.close();
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    settle();
+    QCOMPARE(launches(m), 1);
+    QVERIFY(m.running());
+}
+
+void TestHelperView::burstIsOneRefresh()
+{
+    HelperModel &m = model(configWithoutPython(*m_dir));
+    HelperView view(m);
+
+    struct CountRefreshes : QObject
+    {
+        int count = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::MetaCall)
+                ++count;
+            return false;
+        }
+    } refreshes;
+    view.installEventFilter(&refreshes);
+
+    QString log;
+    for (int line = 0; line < 500; ++line) {
+        log += u"line %1\n"_s.arg(line);
+        m.setLog(log);
+    }
+    // Nothing is read while the burst lasts.
+    QCOMPARE(logText(view), QString(u"log waits for collector"_s + QChar(0x2026)));
+    settle();
+    QCOMPARE(refreshes.count, 1);
+    QCOMPARE(logText(view), log);
+}
+
+void TestHelperView::logPlaceholderAndReplacement()
+{
+    HelperModel &m = model(configWithoutPython(*m_dir));
+    HelperView view(m);
+    const QString placeholder = u"log waits for collector"_s + QChar(0x2026);
+    QCOMPARE(logText(view), placeholder);
+
+    m.setLog(u"x"_s);
+    settle();
+    QCOMPARE(logText(view), u"x"_s);
+
+    m.setLog(u"<b>not bold</b>\n"_s);
+    settle();
+    QCOMPARE(logText(view), u"<b>not bold</b>\n"_s);
+
+    m.setLog(QString());
+    settle();
+    QCOMPARE(logText(view), placeholder);
+}
+
+void TestHelperView::logKeepsScrollPosition()
+{
+    HelperModel &m = model(configWithoutPython(*m_dir));
+    m.setRunning(true);
+    HelperView view(m);
+    view.resize(440, view.heightForWidth(440));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QScrollBar *scroll = part<QScrollArea>(view, u"logArea"_s)->verticalScrollBar();
+
+    QString log;
+    for (int line = 0; line < 40; ++line)
+        log += u"GET /health 200 line %1\n"_s.arg(line);
+    m.setLog(log);
+    settle();
+    QTRY_VERIFY(scroll->maximum() > 0);
+    QCOMPARE(scroll->value(), 0);
+
+    // More output keeps a reader at the top at the top, and one further down where they were.
+    m.setLog(log + log);
+    settle();
+    QTRY_VERIFY(scroll->maximum() > 200);
+    QCOMPARE(scroll->value(), 0);
+    scroll->setValue(100);
+    m.setLog(log + log + log);
+    settle();
+    QCOMPARE(scroll->value(), 100);
+
+    // A line without spaces wraps rather than widening the window.
+    m.setLog(QString(3000, u'x'));
+    settle();
+    QCOMPARE(part(view, u"logText"_s)->width(), part<QScrollArea>(view, u"logArea"_s)->viewport()->width());
+    QVERIFY(view.width() <= 440);
+}
+
+void TestHelperView::accessibleNames_data()
+{
+    QTest::addColumn<QString>("widget");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("name row") << u"nameValue"_s << u"NAME test host"_s;
+    QTest::newRow("port row") << u"portValue"_s << u"PORT 7421"_s;
+    QTest::newRow("feed row") << u"feedValue"_s << u"FEED DOWN"_s;
+    QTest::newRow("status row") << u"statusValue"_s << u"STATUS STARTING"_s;
+    QTest::newRow("ZIP field") << u"zipField"_s << u"ZIP"_s;
+    QTest::newRow("button") << u"startStopButton"_s << u"Start"_s;
+    QTest::newRow("badge") << u"badge"_s << u"Collector off"_s;
+    QTest::newRow("log") << u"logArea"_s << u"Collector log"_s;
+}
+
+void TestHelperView::accessibleNames()
+{
+    QFETCH(QString, widget);
+    QFETCH(QString, name);
+
+    HelperConfig config = configWithoutPython(*m_dir);
+    config.port = 7421; // never shown, so nothing touches the port
+    HelperView view(model(config));
+
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(part(view, widget));
+    QVERIFY(accessible);
+    QCOMPARE(accessible->text(QAccessible::Name), name);
+}
+
+QTEST_MAIN(TestHelperView)
+#include "tst_helperview.moc"

@@ -1,0 +1,350 @@
+#include "HelperModel.h"
+#include "HelperView.h"
+#include "SingleInstance.h"
+#include "TestSupport.h"
+#include "VantleHelperApp.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+HelperConfig configWithoutPython(const QTemporaryDir &dir)
+{
+    HelperConfig config = TestSupport::configIn(dir);
+    config.interpreterCandidates = {};
+    return config;
+}
+
+HelperView *viewOf(const QWidget *window)
+{
+    return window ? window->findChild<HelperView *>() : nullptr;
+}
+
+// The environment of a helper started by a test: its own home and folders, and no way to
+// reach a DNS-SD daemon.
+QProcessEnvironment helperEnvironment(const QTemporaryDir &dir)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    environment.insert(u"HOME"_s, dir.filePath(u"home"_s));
+    environment.insert(u"XDG_DATA_HOME"_s, dir.filePath(u"data"_s));
+    environment.insert(u"XDG_RUNTIME_DIR"_s, dir.filePath(u"runtime"_s));
+    environment.insert(u"DBUS_SYSTEM_BUS_ADDRESS"_s, u"unix:path=/nonexistent/vantle-test-bus"_s);
+    QDir().mkpath(dir.filePath(u"home"_s));
+    QDir().mkpath(dir.filePath(u"runtime"_s));
+    QFile::setPermissions(dir.filePath(u"runtime"_s),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return environment;
+}
+
+// The helper in a network namespace of its own, so that its collector's port 7421 and the
+// port clean-up see nothing of the machine's.
+void startIsolatedHelper(QProcess &helper, const QTemporaryDir &dir)
+{
+    helper.setProcessEnvironment(helperEnvironment(dir));
+    helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    helper.start(u"unshare"_s, {u"-n"_s, u"sh"_s, u"-c"_s,
+                                u"ip link set lo up && exec \"$0\""_s,
+                                QStringLiteral(VANTLE_HELPER_EXECUTABLE)});
+}
+
+bool canMakeNetworkNamespace()
+{
+    if (::geteuid() != 0)
+        return false;
+    return QProcess::execute(u"unshare"_s, {u"-n"_s, u"true"_s}) == 0;
+}
+
+// The collector a helper launched for the data folder root: the process whose environment
+// names it as VANTLE_ROOT.
+qint64 collectorFor(const QString &root)
+{
+    const QByteArray wanted = "VANTLE_ROOT=" + QFile::encodeName(root);
+    const QStringList pids = QDir(u"/proc"_s).entryList({u"[0-9]*"_s}, QDir::Dirs);
+    for (const QString &pid : pids) {
+        QFile environ(u"/proc/"_s + pid + u"/environ"_s);
+        if (!environ.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> entries = environ.readAll().split('\0');
+        if (entries.contains(wanted))
+            return pid.toLongLong();
+    }
+    return 0;
+}
+
+bool alive(qint64 pid)
+{
+    // A zombie is gone for our purposes; its state letter follows the command in /proc.
+    QFile stat(u"/proc/%1/stat"_s.arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype afterCommand = line.lastIndexOf(')');
+    return afterCommand > 0 && line.mid(afterCommand + 2, 1) != "Z";
+}
+
+} // namespace
+
+class TestShell : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void modelBuiltOnceForEveryWindow();
+    void minimumSizeHolds();
+    void darkWhateverTheTheme();
+    void reshownWindowStartsNothingWhileRunning();
+    void screenshot();
+    void singleInstanceHandsOver();
+    void secondLaunchHandsOverAndExits();
+    void quitLeavesCollectorRunning_data();
+    void quitLeavesCollectorRunning();
+    void noDisplayIsOneLine();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestShell::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    VantleHelperApp::applyDarkAppearance(*qApp);
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantle-test-bus");
+}
+
+void TestShell::modelBuiltOnceForEveryWindow()
+{
+    QTemporaryDir dir;
+    int built = 0;
+    VantleHelperApp shell([&] {
+        ++built;
+        return std::make_unique<HelperModel>(configWithoutPython(dir));
+    });
+    QCOMPARE(built, 0); // the shell alone builds nothing
+
+    shell.showWindow();
+    QCOMPARE(built, 1);
+    HelperModel *first = &shell.model();
+    QCOMPARE(viewOf(shell.window())->model(), first);
+
+    for (int round = 0; round < 5; ++round) {
+        const QPointer<QWidget> previous = shell.window();
+        previous->close();
+        shell.showWindow();
+        QVERIFY(shell.window()->isVisible());
+        QCOMPARE(viewOf(shell.window())->model(), first);
+    }
+    QCOMPARE(built, 1);
+    QCOMPARE(&shell.model(), first);
+}
+
+void TestShell::minimumSizeHolds()
+{
+    QTemporaryDir dir;
+    VantleHelperApp shell([&] { return std::make_unique<HelperModel>(configWithoutPython(dir)); });
+    shell.showWindow();
+    QWidget *window = shell.window();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+
+    QVERIFY(window->minimumWidth() >= 440);
+    QVERIFY(window->minimumHeight() >= 460);
+    QCOMPARE(window->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+
+    window->resize(200, 200);
+    QTRY_VERIFY(window->width() >= 440 && window->height() >= 460);
+
+    // At the narrowest the wrapped lines get every line they need.
+    window->resize(window->minimumSize());
+    QTRY_COMPARE(window->size(), window->minimumSize());
+    for (const QString &name : {u"description"_s, u"instruction"_s}) {
+        const auto *label = window->findChild<QLabel *>(name);
+        QVERIFY(label->height() >= label->heightForWidth(label->width()));
+    }
+
+    // Larger is fine; the column then stands in the middle, as tall as its content.
+    window->resize(900, 900);
+    QTRY_COMPARE(window->size(), QSize(900, 900));
+    const HelperView *view = viewOf(window);
+    QCOMPARE(view->width(), 900);
+    QCOMPARE(view->height(), view->heightForWidth(900));
+    QVERIFY(qAbs(view->y() - (900 - view->y() - view->height())) <= 1);
+}
+
+void TestShell::darkWhateverTheTheme()
+{
+    // What a light desktop would hand over; the shell replaces it.
+    qApp->setPalette(QPalette(Qt::white));
+    VantleHelperApp::applyDarkAppearance(*qApp);
+    QCOMPARE(qApp->style()->name(), u"fusion"_s);
+    const QPalette palette = qApp->palette();
+    QVERIFY(palette.color(QPalette::Window).lightnessF() < 0.2);
+    QVERIFY(palette.color(QPalette::Base).lightnessF() < 0.2);
+    QVERIFY(palette.color(QPalette::Text).lightnessF() > 0.8);
+}
+
+void TestShell::reshownWindowStartsNothingWhileRunning()
+{
+    QTemporaryDir dir;
+    VantleHelperApp shell([&] { return std::make_unique<HelperModel>(configWithoutPython(dir)); });
+    shell.showWindow();
+    HelperModel &model = shell.model();
+    // Shown while stopped: start() ran and found no interpreter.
+    QCOMPARE(model.status(), u"no python3"_s);
+
+    model.setRunning(true);
+    model.setStatus(u"serving :7421"_s);
+    shell.window()->close();
+    QCOMPARE(model.status(), u"serving :7421"_s);
+    shell.showWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(shell.window()));
+    QCOMPARE(model.status(), u"serving :7421"_s);
+    QVERIFY(model.running());
+}
+
+void TestShell::screenshot()
+{
+    QTemporaryDir dir;
+    HelperConfig config = configWithoutPython(dir);
+    config.port = 7421; // shown only: the model is running, so nothing touches the port
+    config.hostName = u"Living-room Mac mini"_s;
+    VantleHelperApp shell([&] { return std::make_unique<HelperModel>(config); });
+    HelperModel &model = shell.model();
+    model.setRunning(true);
+    model.setHealth(u"up"_s);
+    model.setStatus(u"serving :7421  12 sess"_s);
+    model.setUsageLine(u"GROK 82%  CLAUDE 64%  CHATGPT 91%"_s);
+    model.setLog(u"serving on 0.0.0.0:7421\n"
+                 "GET /health 200\nGET /feed 200\nweather: zip not set\nGET /health 200\n"_s);
+    shell.showWindow();
+    QWidget *window = shell.window();
+    window->resize(window->minimumSize());
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QTest::qWait(50);
+
+    const QString folder = QStringLiteral(VANTLE_SCREENSHOT_DIR);
+    QVERIFY(QDir().mkpath(folder));
+    const QImage image = window->grab().toImage();
+    QVERIFY(image.save(folder + u"/helper-window.png"_s));
+
+    // Dark, with green text on it.
+    const HelperView *view = viewOf(window);
+    const QColor background = image.pixelColor(view->mapTo(window, QPoint(5, 5)));
+    QVERIFY(background.lightnessF() < 0.05);
+    int green = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            green += pixel.green() > 150 && pixel.red() < pixel.green() && pixel.blue() < 150;
+        }
+    QVERIFY(green > 500);
+}
+
+void TestShell::singleInstanceHandsOver()
+{
+    QTemporaryDir runtime;
+    SingleInstance first(runtime.path());
+    QCOMPARE(first.claim(), SingleInstance::Claim::Running);
+    QSignalSpy activations(&first, &SingleInstance::activationRequested);
+
+    SingleInstance second(runtime.path());
+    QCOMPARE(second.claim(), SingleInstance::Claim::HandedOver);
+    QVERIFY(activations.wait());
+    QCOMPARE(activations.count(), 1);
+}
+
+void TestShell::secondLaunchHandsOverAndExits()
+{
+    if (!canMakeNetworkNamespace())
+        QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
+    QTemporaryDir dir;
+    QProcess first;
+    startIsolatedHelper(first, dir);
+    QVERIFY(first.waitForStarted());
+    const QString socket = dir.filePath(u"runtime/vantle-helper.socket"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 10000);
+
+    QProcess second;
+    second.setProcessEnvironment(helperEnvironment(dir));
+    second.setProcessChannelMode(QProcess::ForwardedChannels);
+    second.start(QStringLiteral(VANTLE_HELPER_EXECUTABLE), {});
+    QVERIFY(second.waitForFinished(15000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(first.state(), QProcess::Running);
+
+    const qint64 collector = collectorFor(dir.filePath(u"data/Vantle"_s));
+    first.terminate();
+    QVERIFY(first.waitForFinished(10000));
+    if (collector > 0)
+        ::kill(pid_t(collector), SIGTERM);
+}
+
+void TestShell::quitLeavesCollectorRunning_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestShell::quitLeavesCollectorRunning()
+{
+    QFETCH(int, signalNumber);
+    if (!canMakeNetworkNamespace())
+        QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
+    QTemporaryDir dir;
+    QProcess helper;
+    startIsolatedHelper(helper, dir);
+    QVERIFY(helper.waitForStarted());
+
+    // The window came on screen and started the real collector.
+    const QString root = dir.filePath(u"data/Vantle"_s);
+    qint64 collector = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((collector = collectorFor(root)) > 0, 15000);
+
+    ::kill(pid_t(helper.processId()), signalNumber);
+    QVERIFY(helper.waitForFinished(10000));
+    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(helper.exitCode(), 0);
+
+    const bool survived = alive(collector);
+    ::kill(pid_t(collector), SIGTERM);
+    QVERIFY2(survived, "quitting the helper ended its collector");
+}
+
+void TestShell::noDisplayIsOneLine()
+{
+    QTemporaryDir dir;
+    QProcess helper;
+    QProcessEnvironment environment = helperEnvironment(dir);
+    environment.remove(u"QT_QPA_PLATFORM"_s);
+    environment.remove(u"DISPLAY"_s);
+    environment.remove(u"WAYLAND_DISPLAY"_s);
+    helper.setProcessEnvironment(environment);
+    helper.start(QStringLiteral(VANTLE_HELPER_EXECUTABLE), {});
+    QVERIFY(helper.waitForFinished(15000));
+    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(helper.exitCode(), 1);
+    const QByteArray errors = helper.readAllStandardError();
+    QCOMPARE(errors.count('\n'), 1);
+    QVERIFY2(errors.startsWith("vantle-helper: cannot open a display"), errors.constData());
+    // Nothing was started: no data folder, no collector.
+    QVERIFY(!QDir(dir.filePath(u"data/Vantle"_s)).exists());
+}
+
+QTEST_MAIN(TestShell)
+#include "tst_shell.moc"
