@@ -227,9 +227,13 @@ HelperView::HelperView(HelperModel &model, QWidget *parent)
     auto *returnKey = new QShortcut(QKeySequence(Qt::Key_Return), this);
     connect(returnKey, &QShortcut::activated, m_button, &QPushButton::click);
     connect(m_button, &QPushButton::clicked, this, &HelperView::press);
+    // Each keystroke is stored and saved before the next one is read, so that fast typing
+    // is never merged into one save.
     connect(m_zipField, &QLineEdit::textEdited, this, [this](const QString &text) {
-        if (m_model)
-            m_model->setZipCode(text);
+        if (!m_model)
+            return;
+        m_model->setZipCode(text);
+        saveChangedZipCode();
     });
     connect(&model, &HelperModel::aboutToChange, this, &HelperView::scheduleRefresh);
 
@@ -300,11 +304,18 @@ void HelperView::refresh()
     m_logText->setText(log.isEmpty() ? u"log waits for collector\u2026"_s : log);
     update();
 
-    if (zipCode != m_drawnZipCode) {
-        m_drawnZipCode = zipCode;
-        // May rewrite zipCode; that rewrite is a change of its own and comes back here.
-        model.saveZip();
-    }
+    saveChangedZipCode();
+}
+
+void HelperView::saveChangedZipCode()
+{
+    const QString zipCode = m_model->zipCode();
+    if (zipCode == m_drawnZipCode)
+        return;
+    m_drawnZipCode = zipCode;
+    // May rewrite zipCode; that rewrite is a change of its own and is saved at the redraw
+    // it causes.
+    m_model->saveZip();
 }
 
 void HelperView::showZipCode(const QString &zipCode)

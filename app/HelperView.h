@@ -33,6 +33,7 @@ private:
     void scheduleRefresh();
     void refresh();
     void showZipCode(const QString &zipCode);
+    void saveChangedZipCode();
     void press();
 
     QPointer<HelperModel> m_model;

@@ -19,11 +19,7 @@ VantleHelperApp::VantleHelperApp(ModelFactory makeModel, QObject *parent)
 {
 }
 
-// The window goes first: its view refers to the model.
-VantleHelperApp::~VantleHelperApp()
-{
-    m_window.reset();
-}
+VantleHelperApp::~VantleHelperApp() = default;
 
 void VantleHelperApp::applyDarkAppearance(QApplication &application)
 {
@@ -71,10 +67,15 @@ HelperModel &VantleHelperApp::model()
 
 void VantleHelperApp::showWindow()
 {
-    if (!m_window || m_window->isHidden())
-        m_window = buildWindow();
+    if (m_window && m_window->isVisible()) {
+        m_window->raise();
+        m_window->activateWindow();
+        return;
+    }
+    // A closed window is not brought back: a new one is built on the same model, and its
+    // content coming on screen decides again whether to start the collector.
+    m_window = buildWindow();
     m_window->show();
-    m_window->raise();
     m_window->activateWindow();
 }
 
@@ -97,8 +98,10 @@ std::unique_ptr<QWidget> VantleHelperApp::buildWindow()
     const int width = minimumContentSize.width();
     window->setMinimumSize(width, qMax(minimumContentSize.height(), view->heightForWidth(width)));
 
-    auto *quit = new QShortcut(QKeySequence::Quit, window.get());
+    // Spelled out: QKeySequence::Quit depends on the platform theme's key scheme and is
+    // empty under some (offscreen, Windows-like schemes).
+    auto *quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), window.get());
     quit->setContext(Qt::ApplicationShortcut);
-    connect(quit, &QShortcut::activated, qApp, &QCoreApplication::quit);
+    connect(quit, &QShortcut::activated, this, &VantleHelperApp::quitRequested);
     return window;
 }

@@ -37,10 +37,15 @@ public:
 
     QWidget *window() const { return m_window.get(); }
 
+Q_SIGNALS:
+    // The user asked to quit (Ctrl+Q).
+    void quitRequested();
+
 private:
     std::unique_ptr<QWidget> buildWindow();
 
     ModelFactory m_makeModel;
     std::unique_ptr<HelperModel> m_model;
+    // Declared after the model, so it goes first: its view refers to the model.
     std::unique_ptr<QWidget> m_window;
 };

@@ -3,6 +3,7 @@
 #include "VantleHelperApp.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QStandardPaths>
 
 #include <cstdio>
@@ -57,12 +58,16 @@ int main(int argc, char *argv[])
         return EXIT_FAILURE;
     }
 
+    // Closing the window leaves the helper running; only Ctrl+Q and the signals end it.
     application.setQuitOnLastWindowClosed(false);
+    application.setWindowIcon(QIcon::fromTheme(u"vantle-helper"_s));
     VantleHelperApp::applyDarkAppearance(application);
 
     VantleHelperApp shell;
     QObject::connect(&instance, &SingleInstance::activationRequested, &shell,
                      &VantleHelperApp::showWindow);
+    QObject::connect(&shell, &VantleHelperApp::quitRequested, &application,
+                     &QCoreApplication::quit);
     QuitSignals quitSignals;
     QObject::connect(&quitSignals, &QuitSignals::quitRequested, &application,
                      &QCoreApplication::quit);

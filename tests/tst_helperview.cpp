@@ -331,7 +331,9 @@ void TestHelperView::typedLetterVanishesAtOnce()
     // Every keystroke reaches the model at once, before any redraw.
     QCOMPARE(m.zipCode(), u"12"_s);
     QTest::keyClicks(field, u"a"_s);
-    QCOMPARE(m.zipCode(), u"12a"_s);
+    // Saved with the keystroke, not at the next redraw.
+    QCOMPARE(m.zipCode(), u"12"_s);
+    QCOMPARE(ZipCode::read(m.weatherFile()), u"12"_s);
     settle();
 
     QCOMPARE(field->text(), u"12"_s);

@@ -110,6 +110,7 @@ private Q_SLOTS:
     void darkWhateverTheTheme();
     void reshownWindowStartsNothingWhileRunning();
     void screenshot();
+    void ctrlQAsksToQuit();
     void singleInstanceHandsOver();
     void secondLaunchHandsOverAndExits();
     void quitLeavesCollectorRunning_data();
@@ -252,6 +253,24 @@ void TestShell::screenshot()
             green += pixel.green() > 150 && pixel.red() < pixel.green() && pixel.blue() < 150;
         }
     QVERIFY(green > 500);
+}
+
+void TestShell::ctrlQAsksToQuit()
+{
+    QTemporaryDir dir;
+    VantleHelperApp shell([&] { return std::make_unique<HelperModel>(configWithoutPython(dir)); });
+    shell.showWindow();
+    QVERIFY(QTest::qWaitForWindowActive(shell.window()));
+    QSignalSpy quit(&shell, &VantleHelperApp::quitRequested);
+
+    // Also while the ZIP field has the keyboard.
+    QWidget *field = shell.window()->findChild<QWidget *>(u"zipField"_s);
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Q, Qt::ControlModifier);
+    QCOMPARE(quit.count(), 1);
+    // Closing the window is not quitting.
+    shell.window()->close();
+    QCOMPARE(quit.count(), 1);
 }
 
 void TestShell::singleInstanceHandsOver()
