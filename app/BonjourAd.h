@@ -2,9 +2,15 @@
 
 #include <QString>
 
+#include <memory>
+
 // One DNS-SD registration of the collector: type _vantle._tcp in the local domain.
 // Built without publishing; start() publishes, stop() withdraws. Destroying an
 // advertiser releases it without calling stop(). Outcomes are never reported.
+//
+// On Linux this is an Avahi entry group. As the macOS responder does by default, a name
+// taken on the network is replaced by Avahi's alternative ("name #2") and published
+// again, and a daemon that is missing or restarts gets the registration when it is back.
 class BonjourAd
 {
 public:
@@ -18,6 +24,6 @@ public:
     void stop();
 
 private:
-    QString m_name;
-    qint32 m_port;
+    class Registration;
+    std::unique_ptr<Registration> m_registration;
 };

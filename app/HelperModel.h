@@ -79,6 +79,7 @@ private:
     void stopCollectorOnPort();
 
     // DNS-SD (HelperModel.cpp).
+    friend class TestBonjourAd;
     void publishBonjour();
 
     // Health polling and the report step (HelperModel_health.cpp).

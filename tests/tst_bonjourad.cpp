@@ -1,0 +1,474 @@
+#include "AvahiServiceName.h"
+#include "BonjourAd.h"
+#include "HelperModel.h"
+#include "TestSupport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <optional>
+
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr qint32 collectorPort = 7421;
+
+// tests/fixtures/dnssd/lab.py: two network namespaces, a private system bus and an
+// avahi-daemon, with python3-zeroconf on the far side of a veth pair. The script tears
+// everything down when its standard input closes, also when this test dies.
+class Lab
+{
+public:
+    struct Reply
+    {
+        bool ok = false;
+        QString data;
+    };
+
+    explicit Lab(const QString &folder)
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(u"/usr/bin/python3"_s, {TestSupport::fixture(u"dnssd/lab.py"_s), folder});
+        m_ready = readReply(30000);
+    }
+
+    ~Lab()
+    {
+        m_process.closeWriteChannel();
+        m_process.waitForFinished(30000);
+    }
+
+    const Reply &ready() const { return m_ready; }
+
+    // Runs one command; the event loop keeps turning meanwhile, so Avahi's callbacks run.
+    Reply command(const QStringList &words, int timeoutMs = 30000)
+    {
+        m_process.write(words.join(u'\t').toUtf8() + '\n');
+        return readReply(timeoutMs);
+    }
+
+    // The resolved _vantle._tcp instances, after seconds or once every expected name is seen.
+    QJsonArray browse(double seconds, const QStringList &expected = {})
+    {
+        const Reply reply = command(QStringList{u"browse"_s, QString::number(seconds)} + expected,
+                                    int(seconds * 1000) + 30000);
+        if (!reply.ok)
+            qWarning("browse failed: %s", qPrintable(reply.data));
+        return QJsonDocument::fromJson(reply.data.toUtf8()).array();
+    }
+
+private:
+    Reply readReply(int timeoutMs)
+    {
+        QSignalSpy output(&m_process, &QProcess::readyReadStandardOutput);
+        QDeadlineTimer deadline(timeoutMs);
+        while (!m_process.canReadLine() && !deadline.hasExpired()
+               && m_process.state() != QProcess::NotRunning)
+            output.wait(int(std::max<qint64>(1, deadline.remainingTime())));
+        if (!m_process.canReadLine())
+            return {false, u"no answer from lab.py"_s};
+        const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+        if (line == u"ok")
+            return {true, {}};
+        if (line.startsWith(u"ok "))
+            return {true, line.sliced(3)};
+        return {false, line};
+    }
+
+    QProcess m_process;
+    Reply m_ready;
+};
+
+QStringList namesOf(const QJsonArray &instances)
+{
+    QStringList names;
+    for (const QJsonValue &instance : instances)
+        names << instance[u"name"].toString();
+    return names;
+}
+
+std::optional<QJsonObject> instanceNamed(const QJsonArray &instances, const QString &name)
+{
+    for (const QJsonValue &instance : instances) {
+        if (instance[u"name"].toString() == name)
+            return instance.toObject();
+    }
+    return std::nullopt;
+}
+
+// Everything written to file descriptor 2 while it lives, Avahi's and D-Bus's included.
+class StderrCatcher
+{
+public:
+    StderrCatcher()
+    {
+        if (!m_file.open())
+            return;
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(m_file.handle(), STDERR_FILENO);
+    }
+    ~StderrCatcher() { restore(); }
+
+    QByteArray take()
+    {
+        restore();
+        m_file.seek(0);
+        return m_file.readAll();
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
+
+} // namespace
+
+class TestBonjourAd : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void fitsNamesIntoOneLabel_data();
+    void fitsNamesIntoOneLabel();
+
+    void publishesOnStartAndWithdrawsOnStop();
+    void secondPublicationLeavesOneInstance();
+    void takesAlternativeNameWhenTaken_data();
+    void takesAlternativeNameWhenTaken();
+    void publishesOnceTheDaemonAppears();
+    void publishesOnceTheBusAppears();
+    void comesBackAfterDaemonRestart();
+    void publishesLongNamesCut_data();
+    void publishesLongNamesCut();
+
+private:
+    bool needsLab() const;
+    void bringUp(bool bus, bool avahi);
+
+    QTemporaryDir m_folder;
+    QString m_labProblem;
+    bool m_labFailed = false;
+    std::unique_ptr<Lab> m_lab;
+};
+
+#define REQUIRE_LAB()                                                                              \
+    do {                                                                                           \
+        if (m_labFailed)                                                                           \
+            QFAIL(qPrintable(m_labProblem));                                                       \
+        if (!m_lab)                                                                                \
+            QSKIP(qPrintable(m_labProblem));                                                       \
+    } while (false)
+
+void TestBonjourAd::initTestCase()
+{
+    QVERIFY(m_folder.isValid());
+    // libdbus reads the system bus address once, at its first connection: set it before
+    // anything talks to Avahi. The bus itself comes and goes with the tests.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS",
+            "unix:path=" + QFile::encodeName(m_folder.filePath(u"bus"_s)));
+
+    if (::geteuid() != 0) {
+        m_labProblem = u"needs root to make network namespaces for a private avahi-daemon"_s;
+        return;
+    }
+    for (const QString &tool : {u"ip"_s, u"unshare"_s, u"avahi-daemon"_s, u"dbus-daemon"_s}) {
+        if (QStandardPaths::findExecutable(tool).isEmpty()
+            && QStandardPaths::findExecutable(tool, {u"/usr/sbin"_s, u"/sbin"_s}).isEmpty()) {
+            m_labProblem = tool + u" is not installed"_s;
+            return;
+        }
+    }
+    if (QProcess::execute(u"/usr/bin/python3"_s, {u"-c"_s, u"import zeroconf"_s}) != 0) {
+        m_labProblem = u"python3-zeroconf is not installed"_s;
+        return;
+    }
+    m_lab = std::make_unique<Lab>(m_folder.path());
+    if (!m_lab->ready().ok) {
+        m_labProblem = u"the test network could not be made: "_s + m_lab->ready().data;
+        m_labFailed = true;
+        m_lab.reset();
+    }
+}
+
+void TestBonjourAd::cleanupTestCase()
+{
+    m_lab.reset();
+}
+
+void TestBonjourAd::init()
+{
+    // Neither the bus nor the daemon being absent may produce a word of output.
+    QTest::failOnWarning(QRegularExpression(u".*"_s));
+}
+
+void TestBonjourAd::cleanup()
+{
+    if (m_lab)
+        m_lab->command({u"unannounce"_s});
+    if (QTest::currentTestFailed() && m_lab)
+        qInfo("avahi-daemon: %s", qPrintable(m_lab->command({u"log"_s}).data));
+}
+
+void TestBonjourAd::bringUp(bool bus, bool avahi)
+{
+    const auto run = [this](const QStringList &words) {
+        const Lab::Reply reply = m_lab->command(words);
+        QVERIFY2(reply.ok, qPrintable(words.join(u' ') + u": "_s + reply.data));
+    };
+    if (!avahi)
+        run({u"avahi"_s, u"stop"_s});
+    if (!bus)
+        run({u"bus"_s, u"stop"_s});
+    if (bus)
+        run({u"bus"_s, u"start"_s});
+    if (avahi)
+        run({u"avahi"_s, u"start"_s});
+}
+
+void TestBonjourAd::fitsNamesIntoOneLabel_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+
+    const QString decomposed = u"e\u0301"_s; // 3 bytes, one character
+    QTest::newRow("short") << u"Kitchen Mac"_s << u"Kitchen Mac"_s;
+    QTest::newRow("63 bytes") << QString(63, u'a') << QString(63, u'a');
+    QTest::newRow("64 bytes") << QString(64, u'a') << QString(63, u'a');
+    QTest::newRow("2-byte characters, 80 bytes") << QString(40, u'é') << QString(31, u'é');
+    QTest::newRow("3-byte characters, 80 bytes")
+        << u"ab"_s + QString(26, u'日') << u"ab"_s + QString(20, u'日');
+    QTest::newRow("4-byte characters, 80 bytes") << u"😀"_s.repeated(20) << u"😀"_s.repeated(15);
+    QTest::newRow("accent kept with its letter")
+        << u"ab"_s + decomposed.repeated(26) << u"ab"_s + decomposed.repeated(20);
+    QTest::newRow("flag not split") << u"🇫🇷"_s.repeated(10) << u"🇫🇷"_s.repeated(7);
+}
+
+void TestBonjourAd::fitsNamesIntoOneLabel()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+
+    const QByteArray fitted = AvahiServiceName::fitted(name);
+    QCOMPARE(QString::fromUtf8(fitted), expected);
+    QVERIFY(fitted.size() <= 63);
+}
+
+void TestBonjourAd::publishesOnStartAndWithdrawsOnStop()
+{
+    REQUIRE_LAB();
+    bringUp(true, true);
+    if (QTest::currentTestFailed())
+        return;
+
+    const QString name = u"Living Room Mac"_s;
+    BonjourAd ad(name, collectorPort);
+    QVERIFY2(m_lab->browse(1.5).isEmpty(), "announced before start()");
+
+    ad.start();
+    const QJsonArray seen = m_lab->browse(3, {name});
+    QCOMPARE(namesOf(seen), QStringList{name});
+    const QJsonObject instance = *instanceNamed(seen, name);
+    QCOMPARE(instance[u"port"].toInt(), collectorPort);
+    // DNS-SD wants a TXT record; with no data it holds one empty string (or nothing).
+    QVERIFY2(instance[u"txt"].toString().isEmpty() || instance[u"txt"].toString() == u"00",
+             qPrintable(instance[u"txt"].toString()));
+    QVERIFY(instance[u"addresses"].toArray().contains(u"169.254.77.1"_s));
+
+    ad.stop();
+    QCOMPARE(namesOf(m_lab->browse(2)), QStringList());
+}
+
+void TestBonjourAd::secondPublicationLeavesOneInstance()
+{
+    REQUIRE_LAB();
+    bringUp(true, true);
+    if (QTest::currentTestFailed())
+        return;
+
+    QTemporaryDir dir;
+    HelperConfig config = TestSupport::configIn(dir);
+    config.hostName = u"Studio Mac"_s;
+    config.port = collectorPort;
+    HelperModel model(config);
+
+    model.publishBonjour();
+    QCOMPARE(namesOf(m_lab->browse(3, {u"Studio Mac"_s})), QStringList{u"Studio Mac"_s});
+
+    // A browser that already knows the instance watches the replacement, as a TV would:
+    // the new registration is made while the old one still holds the name, and the old
+    // one then goes without stop().
+    const Lab::Reply watching = m_lab->command({u"watch"_s, u"5"_s});
+    QVERIFY2(watching.ok, qPrintable(watching.data));
+    QTest::qWait(1500);
+    model.publishBonjour();
+    QVERIFY(model.hasAdvertiser());
+
+    const Lab::Reply watched = m_lab->command({u"watched"_s});
+    QVERIFY2(watched.ok, qPrintable(watched.data));
+    const QJsonArray seen = QJsonDocument::fromJson(watched.data.toUtf8()).array();
+    QCOMPARE(seen.size(), 1);
+    QVERIFY2(seen[0][u"name"].toString().startsWith(u"Studio Mac"),
+             qPrintable(seen[0][u"name"].toString()));
+    QCOMPARE(seen[0][u"port"].toInt(), collectorPort);
+    // A browser that comes later sees the same.
+    QCOMPARE(namesOf(m_lab->browse(2)), namesOf(seen));
+}
+
+void TestBonjourAd::takesAlternativeNameWhenTaken_data()
+{
+    QTest::addColumn<bool>("heldByAnotherHost");
+
+    // Avahi reports the first later, through the group; the second at once, when the
+    // service is added.
+    QTest::newRow("another host") << true;
+    QTest::newRow("another registration on this machine") << false;
+}
+
+void TestBonjourAd::takesAlternativeNameWhenTaken()
+{
+    REQUIRE_LAB();
+    bringUp(true, true);
+    if (QTest::currentTestFailed())
+        return;
+
+    QFETCH(bool, heldByAnotherHost);
+
+    const QString name = u"Office Mac"_s;
+    const qint32 holderPort = 9;
+    std::optional<BonjourAd> localHolder;
+    if (heldByAnotherHost) {
+        const Lab::Reply announced
+            = m_lab->command({u"announce"_s, name, QString::number(holderPort)});
+        QVERIFY2(announced.ok, qPrintable(announced.data));
+    } else {
+        localHolder.emplace(name, holderPort);
+        localHolder->start();
+        QCOMPARE(namesOf(m_lab->browse(3, {name})), QStringList{name});
+    }
+
+    BonjourAd ad(name, collectorPort);
+    ad.start();
+    const QString alternative = name + u" #2"_s;
+    const QJsonArray seen = m_lab->browse(8, {name, alternative});
+    QCOMPARE(namesOf(seen), (QStringList{name, alternative}));
+    QCOMPARE(instanceNamed(seen, name)->value(u"port").toInt(), holderPort);
+    QCOMPARE(instanceNamed(seen, alternative)->value(u"port").toInt(), collectorPort);
+}
+
+void TestBonjourAd::publishesOnceTheDaemonAppears()
+{
+    REQUIRE_LAB();
+    bringUp(true, false);
+    if (QTest::currentTestFailed())
+        return;
+
+    const QString name = u"Den Mac"_s;
+    StderrCatcher output;
+    BonjourAd ad(name, collectorPort);
+    ad.start();
+    QTest::qWait(2000);
+    const QByteArray written = output.take();
+    QVERIFY2(written.isEmpty(), written.constData());
+
+    bringUp(true, true);
+    QCOMPARE(namesOf(m_lab->browse(5, {name})), QStringList{name});
+}
+
+void TestBonjourAd::publishesOnceTheBusAppears()
+{
+    REQUIRE_LAB();
+    bringUp(false, false);
+    if (QTest::currentTestFailed())
+        return;
+
+    const QString name = u"Attic Mac"_s;
+    StderrCatcher output;
+    {
+        // An advertiser that never gets a bus leaves nothing behind either.
+        BonjourAd gone(u"Gone Mac"_s, collectorPort);
+        gone.start();
+    }
+    BonjourAd ad(name, collectorPort);
+    ad.start();
+    QTest::qWait(1000);
+    const QByteArray written = output.take();
+    QVERIFY2(written.isEmpty(), written.constData());
+
+    bringUp(true, true);
+    QCOMPARE(namesOf(m_lab->browse(8, {name})), QStringList{name});
+}
+
+void TestBonjourAd::comesBackAfterDaemonRestart()
+{
+    REQUIRE_LAB();
+    bringUp(true, true);
+    if (QTest::currentTestFailed())
+        return;
+
+    const QString name = u"Garage Mac"_s;
+    BonjourAd ad(name, collectorPort);
+    ad.start();
+    QCOMPARE(namesOf(m_lab->browse(3, {name})), QStringList{name});
+
+    const Lab::Reply killed = m_lab->command({u"avahi"_s, u"kill"_s});
+    QVERIFY2(killed.ok, qPrintable(killed.data));
+    const Lab::Reply started = m_lab->command({u"avahi"_s, u"start"_s});
+    QVERIFY2(started.ok, qPrintable(started.data));
+    QCOMPARE(namesOf(m_lab->browse(5, {name})), QStringList{name});
+}
+
+void TestBonjourAd::publishesLongNamesCut_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("published");
+
+    const QString decomposed = u"e\u0301"_s;
+    QTest::newRow("accented letters, 80 bytes")
+        << u"ab"_s + decomposed.repeated(26) << u"ab"_s + decomposed.repeated(20);
+    QTest::newRow("emoji, 80 bytes") << u"😀"_s.repeated(20) << u"😀"_s.repeated(15);
+}
+
+void TestBonjourAd::publishesLongNamesCut()
+{
+    REQUIRE_LAB();
+    bringUp(true, true);
+    if (QTest::currentTestFailed())
+        return;
+
+    QFETCH(QString, name);
+    QFETCH(QString, published);
+
+    BonjourAd ad(name, collectorPort);
+    ad.start();
+    QCOMPARE(namesOf(m_lab->browse(3, {published})), QStringList{published});
+}
+
+QTEST_GUILESS_MAIN(TestBonjourAd)
+#include "tst_bonjourad.moc"
