@@ -1,0 +1,312 @@
+// Measures the helper in one process, the way the program runs it: a real model, the
+// window shown (offscreen), real collectors. Each mode prints one JSON object.
+//
+//   throughput BYTES     a collector that floods BYTES of output; its own writing time
+//   startlatency RUNS    start() minus the fixed pause, beside a bare run of the same lsof
+//   idle SECONDS         CPU time of this process while serving and polling
+//   memory CHECKS BYTES  peak RSS and private memory; growth over CHECKS health checks
+//                        and over BYTES of collector output
+//   coldstart LAUNCHED   from LAUNCHED (CLOCK_REALTIME in ns, taken just before exec) to
+//                        the window's first frame, built the way main() builds it
+#include "HelperModel.h"
+#include "HelperView.h"
+#include "VantleHelperApp.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString benchDir = QStringLiteral(VANTLE_BENCH_DIR);
+const QString projectRoot = QStringLiteral(VANTLE_PROJECT_ROOT);
+
+qint32 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// A configuration inside dir whose collector is script (copied in as the resource).
+HelperConfig configFor(const QTemporaryDir &dir, const QString &script)
+{
+    HelperConfig config;
+    config.dataDir = dir.filePath(u"data"_s);
+    config.hostName = u"bench"_s;
+    config.port = freePort();
+    config.resourceDir = dir.filePath(u"resources"_s);
+    QDir().mkpath(config.resourceDir);
+    QFile::copy(script, QDir(config.resourceDir).filePath(u"collect.py"_s));
+    return config;
+}
+
+// Runs the event loop until done() holds after a change of the model, or the time-out
+// passes; true when it held.
+bool waitFor(HelperModel &model, const std::function<bool()> &done,
+             std::chrono::milliseconds timeout)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer::singleShot(timeout, &loop, [&] { loop.exit(1); });
+    // Changes are announced before they are stored: look once the event loop turns.
+    QObject::connect(&model, &HelperModel::aboutToChange, &loop, [&] {
+        QTimer::singleShot(0, &loop, [&] {
+            if (done())
+                loop.exit(0);
+        });
+    });
+    return loop.exec() == 0;
+}
+
+void runFor(std::chrono::milliseconds duration)
+{
+    QEventLoop loop;
+    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool ended(const HelperModel &model)
+{
+    return model.status().startsWith(u"stopped ("_s);
+}
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Kilobytes of a /proc/self file's fields, summed.
+qint64 procKilobytes(const QString &file, const QList<QByteArray> &fields)
+{
+    QFile status(file);
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    qint64 total = 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        for (const QByteArray &field : fields) {
+            if (line.startsWith(field + ':'))
+                total += line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+        }
+    }
+    return total;
+}
+
+qint64 rssKb() { return procKilobytes(u"/proc/self/status"_s, {"VmRSS"}); }
+qint64 peakRssKb() { return procKilobytes(u"/proc/self/status"_s, {"VmHWM"}); }
+qint64 privateKb()
+{
+    return procKilobytes(u"/proc/self/smaps_rollup"_s, {"Private_Clean", "Private_Dirty"});
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void print(const QJsonObject &result)
+{
+    QFile out;
+    out.open(stdout, QIODevice::WriteOnly);
+    out.write(QJsonDocument(result).toJson(QJsonDocument::Compact) + '\n');
+}
+
+int throughput(qint64 bytes)
+{
+    QTemporaryDir dir;
+    const QString report = dir.filePath(u"flood-report"_s);
+    qputenv("FLOOD_BYTES", QByteArray::number(bytes));
+    qputenv("FLOOD_REPORT", QFile::encodeName(report));
+    HelperModel model(configFor(dir, benchDir + u"/fixtures/flood.py"_s));
+    HelperView view(model);
+    view.show(); // starts the collector
+    if (!waitFor(model, [&] { return ended(model); }, 300s))
+        return 1;
+    QFile file(report);
+    file.open(QIODevice::ReadOnly);
+    print({{u"seconds"_s, file.readAll().trimmed().toDouble()},
+           {u"status"_s, model.status()},
+           {u"logSize"_s, model.log().size()}});
+    return 0;
+}
+
+int startLatency(int runs)
+{
+    QTemporaryDir dir;
+    HelperModel model(configFor(dir, projectRoot + u"/collector/collect.py"_s));
+    const auto pause = std::chrono::duration<double>(model.config().portPause).count();
+    std::vector<double> starts;
+    std::vector<double> lsofRuns;
+    for (int run = 0; run < runs; ++run) {
+        QElapsedTimer clock;
+        clock.start();
+        model.start();
+        starts.push_back(double(clock.nsecsElapsed()) / 1e9 - pause);
+        model.stop();
+        if (!waitFor(model, [&] { return ended(model); }, 10s))
+            return 1;
+
+        QProcess lsof;
+        lsof.setStandardOutputFile(QProcess::nullDevice());
+        lsof.setStandardErrorFile(QProcess::nullDevice());
+        clock.restart();
+        lsof.start(model.config().lsofCandidates.constFirst(),
+                   {u"-n"_s, u"-P"_s, u"-t"_s, u"-i"_s, u"tcp:%1"_s.arg(model.portNumber()),
+                    u"-sTCP:LISTEN"_s});
+        lsof.waitForFinished();
+        lsofRuns.push_back(double(clock.nsecsElapsed()) / 1e9);
+    }
+    print({{u"start"_s, median(starts)}, {u"lsof"_s, median(lsofRuns)}, {u"runs"_s, runs}});
+    return 0;
+}
+
+int idle(int seconds)
+{
+    QTemporaryDir dir;
+    HelperModel model(configFor(dir, projectRoot + u"/collector/collect.py"_s));
+    HelperView view(model);
+    view.show();
+    if (!waitFor(model, [&] { return model.health() == u"up"_s; }, 15s))
+        return 1;
+    const double before = cpuSeconds();
+    runFor(std::chrono::seconds(seconds));
+    const double used = cpuSeconds() - before;
+    model.stop();
+    print({{u"cpuSeconds"_s, used}, {u"seconds"_s, seconds}});
+    return 0;
+}
+
+int memory(int checks, qint64 bytes)
+{
+    QTemporaryDir dir;
+    HelperConfig config = configFor(dir, projectRoot + u"/collector/collect.py"_s);
+    config.healthPeriod = 5ms;
+    HelperModel model(config);
+    HelperView view(model);
+    view.show();
+    if (!waitFor(model, [&] { return model.health() == u"up"_s; }, 15s))
+        return 1;
+    runFor(1s);
+    const qint64 rssServing = rssKb();
+    const qint64 privateServing = privateKb();
+    runFor(config.healthPeriod * checks);
+    const qint64 healthGrowth = rssKb() - rssServing;
+    model.stop();
+    waitFor(model, [&] { return ended(model); }, 10s);
+
+    QTemporaryDir floodDir;
+    qputenv("FLOOD_BYTES", QByteArray::number(bytes));
+    qunsetenv("FLOOD_REPORT");
+    HelperModel flooded(configFor(floodDir, benchDir + u"/fixtures/flood.py"_s));
+    HelperView floodView(flooded);
+    const qint64 rssBeforeFlood = rssKb();
+    floodView.show();
+    if (!waitFor(flooded, [&] { return ended(flooded); }, 600s))
+        return 1;
+    const qint64 outputGrowth = rssKb() - rssBeforeFlood;
+
+    print({{u"rssKb"_s, rssServing},
+           {u"privateKb"_s, privateServing},
+           {u"peakRssKb"_s, peakRssKb()},
+           {u"checks"_s, checks},
+           {u"healthGrowthKb"_s, healthGrowth},
+           {u"outputBytes"_s, bytes},
+           {u"outputGrowthKb"_s, outputGrowth}});
+    return 0;
+}
+
+// Notes when the first paint of any widget has been drawn: the first frame is done once
+// the event loop turns after it.
+class FirstFrame : public QObject
+{
+public:
+    using QObject::QObject;
+    std::optional<qint64> paintedAt;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType() && !m_seen) {
+            m_seen = true;
+            QTimer::singleShot(0, qApp, [this] {
+                paintedAt = realtimeNs();
+                QCoreApplication::quit();
+            });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    bool m_seen = false;
+
+public:
+    static qint64 realtimeNs()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+};
+
+int coldStart(QApplication &app, qint64 launchedNs)
+{
+    QTemporaryDir dir;
+    const HelperConfig config = configFor(dir, projectRoot + u"/collector/collect.py"_s);
+    VantleHelperApp::applyDarkAppearance(app);
+    VantleHelperApp shell([&] { return std::make_unique<HelperModel>(config); });
+    FirstFrame firstFrame;
+    app.installEventFilter(&firstFrame);
+    shell.showWindow();
+    app.exec();
+    shell.model().stop();
+    if (!firstFrame.paintedAt)
+        return 1;
+    print({{u"seconds"_s, double(*firstFrame.paintedAt - launchedNs) / 1e9}});
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const QString mode = args.value(1);
+    const qint64 amount = args.value(2).toLongLong();
+    if (mode == u"throughput"_s)
+        return throughput(amount);
+    if (mode == u"startlatency"_s)
+        return startLatency(int(amount));
+    if (mode == u"idle"_s)
+        return idle(int(amount));
+    if (mode == u"coldstart"_s)
+        return coldStart(app, amount);
+    if (mode == u"memory"_s)
+        return memory(int(amount), args.value(3).toLongLong());
+    qWarning("usage: vantle-bench-host throughput|startlatency|idle|memory|coldstart N [BYTES]");
+    return 2;
+}
