@@ -103,6 +103,16 @@ private:
     QString m_zipCode;
 
     // --- collector process handle: owned by HelperModel_collector.cpp ---
+    friend class TestCollector;
+    // Dropping the handle never ends the collector: a running process object is left
+    // to delete itself once its end has been reported.
+    struct ReleaseProcess
+    {
+        void operator()(class QProcess *process) const;
+    };
+    std::unique_ptr<class QProcess, ReleaseProcess> m_process;
+    // Successful launches so far; a termination report from an older one is stale.
+    quint64 m_launches = 0;
 
     std::unique_ptr<BonjourAd> m_advertiser;
     std::unique_ptr<QTimer> m_healthTimer;

@@ -1,7 +1,142 @@
 #include "HelperModel.h"
 
-// Placeholder until collector supervision lands.
-bool HelperModel::hasProcess() const { return false; }
-void HelperModel::start() {}
-void HelperModel::stop() {}
-void HelperModel::stopCollectorOnPort() {}
+#include "BonjourAd.h"
+#include "Housekeeping.h"
+#include "OutputLog.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTimer>
+
+#include <csignal>
+#include <memory>
+#include <thread>
+
+using namespace Qt::StringLiterals;
+
+// The helper never ends its collector except through stop(): closing the window,
+// destroying the model or quitting leaves it serving, and the next start() clears the
+// port. A QProcess destroyed while its child runs would SIGKILL that child, so a
+// running process object is never destroyed here; it goes only after its end has been
+// reported. One that is still running when the helper quits is never destroyed at all,
+// and the child, reparented, carries on.
+void HelperModel::ReleaseProcess::operator()(QProcess *process) const
+{
+    if (process->state() == QProcess::NotRunning) {
+        process->deleteLater();
+        return;
+    }
+    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+}
+
+bool HelperModel::hasProcess() const
+{
+    return bool(m_process);
+}
+
+void HelperModel::start()
+{
+    stopCollectorOnPort();
+
+    const std::optional<QString> python = Housekeeping::pythonPath(m_config.interpreterCandidates);
+    if (!python) {
+        setStatus(u"no python3"_s);
+        setRunning(false);
+        return;
+    }
+    const std::optional<QString> script = Housekeeping::collectorScript(
+        m_config.resourceDir.isEmpty() ? Housekeeping::defaultResourceDir() : m_config.resourceDir,
+        m_config.sourceRoot.isEmpty() ? Housekeeping::defaultSourceRoot() : m_config.sourceRoot);
+    if (!script) {
+        setStatus(u"collect.py missing"_s);
+        setRunning(false);
+        return;
+    }
+
+    std::unique_ptr<QProcess, ReleaseProcess> child(new QProcess);
+    child->setProgram(*python);
+    child->setArguments({*script, u"--serve"_s});
+    child->setWorkingDirectory(m_supportDir);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"VANTLE_HOST"_s, u"0.0.0.0"_s);
+    environment.insert(u"VANTLE_PORT"_s, QString::number(m_portNumber));
+    environment.insert(u"VANTLE_ROOT"_s, m_supportDir);
+    environment.insert(u"PYTHONUNBUFFERED"_s, u"1"_s);
+    child->setProcessEnvironment(environment);
+    child->setProcessChannelMode(QProcess::MergedChannels);
+    child->setInputChannelMode(QProcess::ForwardedInputChannel);
+
+    // Both connections end with the model (the context) or with the process object
+    // (the sender), whichever goes first. Neither is cut by stop(): a stopped
+    // collector's last words and its end still reach the model.
+    QProcess *process = child.get();
+    connect(process, &QProcess::readyReadStandardOutput, this,
+            [this, process, output = std::make_shared<OutputLog>()] {
+                const QString text = output->decode(process->readAllStandardOutput());
+                if (!text.isEmpty())
+                    setLog(OutputLog::appended(m_log, text));
+            });
+    const quint64 launch = m_launches + 1;
+    connect(process, &QProcess::finished, this, [this, launch](int exitCode, QProcess::ExitStatus) {
+        // A collector that a newer launch replaced has nothing left to say;
+        // the current one and the last one stopped still report.
+        if (launch != m_launches)
+            return;
+        // After a signal, exitCode is the signal's number.
+        setRunning(false);
+        setStatus(u"stopped (%1)"_s.arg(exitCode));
+    });
+
+    child->start();
+    if (!child->waitForStarted()) {
+        // Its number is not taken, so nothing of this process may reach the model.
+        child->disconnect(this);
+        setStatus(u"launch failed"_s);
+        setRunning(false);
+        return;
+    }
+
+    m_launches = launch;
+    m_process = std::move(child);
+    setRunning(true);
+    setStatus(u"serving :%1"_s.arg(m_portNumber));
+    publishBonjour();
+    startHealth();
+}
+
+void HelperModel::stop()
+{
+    if (m_healthTimer) {
+        m_healthTimer->stop();
+        m_healthTimer.reset();
+    }
+    if (m_advertiser) {
+        m_advertiser->stop();
+        m_advertiser.reset();
+    }
+    if (m_process) {
+        m_process->terminate();
+        m_process.reset();
+    }
+    setRunning(false);
+    setStatus(u"stopped"_s);
+    setHealth(u"down"_s);
+}
+
+void HelperModel::stopCollectorOnPort()
+{
+    const std::optional<QByteArray> listed
+        = Housekeeping::queryListeners(m_config.lsofCandidates, m_portNumber, m_config.lsofTimeout);
+    if (!listed)
+        return;
+    const std::optional<QList<qint32>> pids
+        = Housekeeping::pidsToSignal(*listed, QCoreApplication::applicationPid());
+    if (!pids)
+        return;
+    // Whether a process could be signalled changes nothing: the new collector either
+    // finds the port free or reports its own failure.
+    for (const qint32 pid : *pids)
+        ::kill(pid, SIGTERM);
+    std::this_thread::sleep_for(m_config.portPause);
+}

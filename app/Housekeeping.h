@@ -1,1 +1,42 @@
 #pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+
+#include <chrono>
+#include <optional>
+
+// What runs before each launch of the collector: finding the interpreter and the
+// script, and asking whatever still listens on the collector's port to leave.
+namespace Housekeeping {
+
+// The first candidate that is an executable file. No search of PATH, no version check.
+std::optional<QString> pythonPath(const QStringList &candidates);
+
+// resourceDir/collect.py when it exists (used as found, readable or not); otherwise
+// sourceRoot/collector/collect.py when that is readable.
+std::optional<QString> collectorScript(const QString &resourceDir, const QString &sourceRoot);
+
+// The installed layout: <folder of the executable>/../share/vantle-helper.
+QString defaultResourceDir();
+// The source tree this program was built from.
+QString defaultSourceRoot();
+
+// One line of lsof -t output, already trimmed: an optional sign and decimal digits
+// that fit a signed 32-bit integer.
+std::optional<qint32> parsePid(QStringView piece);
+
+// The processes to send SIGTERM, in the order lsof listed them: every id above 0
+// except ownPid. Nothing at all when the output is not UTF-8.
+std::optional<QList<qint32>> pidsToSignal(const QByteArray &lsofOutput, qint64 ownPid);
+
+// Runs the first executable of lsofCandidates for the TCP listeners on port and returns
+// its standard output. Nothing when no lsof could be launched, or when it did not end
+// within timeout (it is then killed). Blocks the calling thread meanwhile.
+std::optional<QByteArray> queryListeners(const QStringList &lsofCandidates, qint32 port,
+                                         std::chrono::milliseconds timeout);
+
+} // namespace Housekeeping

@@ -1,0 +1,665 @@
+#include "HelperModel.h"
+#include "OutputLog.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+#include <memory>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTLE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTLE_ASAN 1
+#endif
+#endif
+#ifndef VANTLE_ASAN
+#define VANTLE_ASAN 0
+#endif
+
+namespace {
+
+const QString python = u"/usr/bin/python3"_s;
+
+// A configuration in dir whose collector is the given fixture, run by /usr/bin/python3.
+HelperConfig collectorConfig(const QTemporaryDir &dir, const QString &fixture)
+{
+    HelperConfig config = TestSupport::configIn(dir);
+    config.interpreterCandidates = {python};
+    QDir().mkpath(config.resourceDir);
+    QFile::copy(TestSupport::fixture(fixture), config.resourceDir + u"/collect.py"_s);
+    return config;
+}
+
+// Starts a fixture with python3 and waits for its first line.
+bool startFixture(QProcess &process, const QString &name, const QStringList &args)
+{
+    process.start(python, QStringList{TestSupport::fixture(name)} + args);
+    return process.waitForStarted() && process.waitForReadyRead(10000);
+}
+
+// Alive and not a zombie.
+bool isAlive(qint64 pid)
+{
+    QFile stat(u"/proc/%1/stat"_s.arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype afterName = line.lastIndexOf(')');
+    return afterName > 0 && line.mid(afterName + 2, 1) != "Z";
+}
+
+// What a descriptor of this process refers to, as /proc shows it ("pipe:[...]", a path).
+QString fdTarget(int fd)
+{
+    char target[4096];
+    const ssize_t length = ::readlink(
+        QByteArray("/proc/self/fd/" + QByteArray::number(fd)).constData(), target, sizeof target);
+    return length < 0 ? QString() : QString::fromLocal8Bit(target, length);
+}
+
+// The processes whose parent is this one, zombies included.
+int childCount()
+{
+    int count = 0;
+    const QStringList entries = QDir(u"/proc"_s).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        QFile stat(u"/proc/%1/stat"_s.arg(entry));
+        if (!entry.front().isDigit() || !stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toLongLong() == QCoreApplication::applicationPid())
+            ++count;
+    }
+    return count;
+}
+
+qint64 kibibytesOf(const QByteArray &field)
+{
+    QFile status(u"/proc/self/status"_s);
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+QByteArray hexChunks(const QList<QByteArray> &chunks)
+{
+    QByteArrayList hex;
+    for (const QByteArray &chunk : chunks)
+        hex.append(chunk.toHex());
+    return hex.join(',');
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *name, const QByteArray &value)
+        : m_name(name)
+        , m_old(qgetenv(name))
+        , m_had(qEnvironmentVariableIsSet(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *m_name;
+    QByteArray m_old;
+    bool m_had;
+};
+
+} // namespace
+
+class TestCollector : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The body of a helper process that starts its collector and quits at once.
+    static int runQuittingHelper(int argc, char **argv);
+
+private Q_SLOTS:
+    void startFailures_data();
+    void startFailures();
+    void launchContract();
+    void output_data();
+    void output();
+    void appendInReads_data();
+    void appendInReads();
+    void exitsByItself();
+    void stopWhileServing();
+    void startAfterStopKeepsServing();
+    void outlivesModel();
+    void outlivesQuit();
+    void portCleanup_data();
+    void portCleanup();
+    void cleanupSparesClientsAndSelf();
+    void pauseWhenNothingListens();
+    void flood();
+
+private:
+    static QPointer<QProcess> processOf(const HelperModel &model) { return model.m_process.get(); }
+    static void clearPort(HelperModel &model) { model.stopCollectorOnPort(); }
+};
+
+// ---- start failures ----
+
+void TestCollector::startFailures_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("status");
+
+    QTest::newRow("no interpreter") << u"interpreter"_s << u"no python3"_s;
+    QTest::newRow("no script") << u"script"_s << u"collect.py missing"_s;
+    QTest::newRow("working folder cannot be entered") << u"folder"_s << u"launch failed"_s;
+}
+
+// Every failure comes after the port clean-up, keeps the log and starts nothing.
+void TestCollector::startFailures()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, status);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    HelperConfig config = collectorConfig(dir, u"collector_idle.py"_s);
+    if (fault == u"interpreter") {
+        config.interpreterCandidates = {dir.filePath(u"missing/python3"_s)};
+    } else if (fault == u"script") {
+        QVERIFY(QFile::remove(config.resourceDir + u"/collect.py"_s));
+        config.sourceRoot = dir.filePath(u"no-source"_s);
+    } else {
+        QFile blocker(dir.filePath(u"file"_s));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        config.dataDir = dir.filePath(u"file/Vantle"_s);
+    }
+
+    QProcess listener;
+    QVERIFY(startFixture(listener, u"collector_listener.py"_s, {QString::number(config.port)}));
+
+    HelperModel model(config);
+    model.setLog(u"earlier output"_s);
+    model.setHealth(u"up"_s);
+    model.start();
+
+    QCOMPARE(model.status(), status);
+    QCOMPARE(model.running(), false);
+    QCOMPARE(model.log(), u"earlier output"_s);
+    QCOMPARE(model.health(), u"up"_s);
+    QVERIFY(!model.hasProcess());
+    QVERIFY(!model.hasAdvertiser());
+
+    QVERIFY(listener.waitForFinished(10000));
+    QCOMPARE(listener.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(listener.exitCode(), SIGTERM);
+    QCOMPARE(childCount(), 0);
+}
+
+// ---- the launch contract ----
+
+void TestCollector::launchContract()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const HelperConfig config = collectorConfig(dir, u"collector_env.py"_s);
+    const ScopedEnv inheritedPort("VANTLE_PORT", "1");
+    const ScopedEnv passedOn("VANTLE_TEST_PASSED_ON", "unchanged \xe2\x9c\x93 value");
+    const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
+
+    HelperModel model(config);
+    model.start();
+    QCOMPARE(model.status(), u"serving :%1"_s.arg(config.port));
+    QCOMPARE(model.running(), true);
+    QVERIFY(model.hasProcess());
+    QVERIFY(model.hasAdvertiser());
+
+    const QString record = QDir(model.supportDir()).filePath(u"launch.json"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
+    model.stop();
+    QTRY_COMPARE(model.status(), u"stopped (15)"_s);
+
+    QFile file(record);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonObject launch = QJsonDocument::fromJson(file.readAll()).object();
+
+    const QString script = config.resourceDir + u"/collect.py"_s;
+    QCOMPARE(launch.value(u"argv"_s).toArray(), QJsonArray({python, script, u"--serve"_s}));
+    QCOMPARE(QFileInfo(launch.value(u"cwd"_s).toString()).canonicalFilePath(),
+             QFileInfo(model.supportDir()).canonicalFilePath());
+
+    QVariantMap expected;
+    for (const QString &name : own.keys())
+        expected.insert(name, own.value(name));
+    expected.insert(u"VANTLE_HOST"_s, u"0.0.0.0"_s);
+    expected.insert(u"VANTLE_PORT"_s, QString::number(config.port));
+    expected.insert(u"VANTLE_ROOT"_s, model.supportDir());
+    expected.insert(u"PYTHONUNBUFFERED"_s, u"1"_s);
+    QCOMPARE(launch.value(u"env"_s).toObject().toVariantMap(), expected);
+
+    // One pipe for both streams; standard input is this process's own.
+    QVERIFY(launch.value(u"stdout"_s).toString().startsWith(u"pipe:"_s));
+    QCOMPARE(launch.value(u"stderr"_s).toString(), launch.value(u"stdout"_s).toString());
+    QCOMPARE(launch.value(u"stdin"_s).toString(), fdTarget(0));
+}
+
+// ---- output ----
+
+void TestCollector::output_data()
+{
+    QTest::addColumn<QList<QByteArray>>("writes");
+    QTest::addColumn<QString>("expected");
+
+    const QString acute = u"e\u0301"_s;
+    QString manyExpected = u"\r\n"_s;
+    for (int i = 0; i < 992; ++i)
+        manyExpected += acute + u"\r\n"_s;
+    manyExpected += u"xxxxxxxxxx"_s + QString(u"a\u0308"_s).repeated(5);
+
+    QTest::newRow("two writes, no separator") << QList<QByteArray>{"a", "b"} << u"ab"_s;
+    QTest::newRow("three-byte character split")
+        << QList<QByteArray>{"price \xe2\x82", "\xac 5"} << u"price \u20ac 5"_s;
+    QTest::newRow("four-byte character split")
+        << QList<QByteArray>{"\xf0\x9f", "\x98", "\x80!"} << u"\U0001F600!"_s;
+    QTest::newRow("invalid byte") << QList<QByteArray>{"x\xffy"} << u"x\ufffdy"_s;
+    QTest::newRow("mark joins the previous write")
+        << QList<QByteArray>{"cafe", "\xcc\x81"} << u"cafe\u0301"_s;
+    QTest::newRow("more than 2000, marks and CR LF")
+        << QList<QByteArray>{QByteArray("e\xcc\x81\r\n").repeated(1000),
+                             QByteArray("xxxxxxxxxx") + QByteArray("a\xcc\x88").repeated(5)}
+        << manyExpected;
+    QTest::newRow("CR LF split at the limit")
+        << QList<QByteArray>{QByteArray(1999, 'x') + "\r", "\ny"}
+        << QString(1998, u'x') + u"\r\ny"_s;
+}
+
+// A real collector writes each chunk separately with a pause between them.
+void TestCollector::output()
+{
+    QFETCH(QList<QByteArray>, writes);
+    QFETCH(QString, expected);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const ScopedEnv chunks("VANTLE_TEST_WRITES", hexChunks(writes));
+    HelperModel model(collectorConfig(dir, u"collector_writes.py"_s));
+    model.start();
+    QCOMPARE(model.running(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (0)"_s, 20000);
+    QCOMPARE(model.log(), expected);
+}
+
+void TestCollector::appendInReads_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<int>("readSize");
+    QTest::addColumn<QString>("expected");
+
+    // Invalid: a lead byte before "(", each byte of an encoded surrogate, and a euro
+    // sign that lacks its last byte (one replacement for the cut sequence).
+    QTest::newRow("flags, family, marks, CR LF, bad bytes")
+        << QByteArray("\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa\xf0\x9f\x87\xab"
+                      "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7 n\xcc\x83\r\n"
+                      "\xc3\x28\xed\xa0\x80\xe2\x82!")
+        << 1
+        << u"\U0001F1E9\U0001F1EA\U0001F1EB\U0001F469\u200D\U0001F467 n\u0303\r\n"
+           u"\ufffd(\ufffd\ufffd\ufffd\ufffd!"_s;
+    // 2000 flags, a lone regional indicator, then six clusters: the first seven flags go.
+    QTest::newRow("more than 2000 clusters")
+        << QByteArray("\xf0\x9f\x87\xa9").repeated(4001) + QByteArray("e\xcc\x81\r\n").repeated(3)
+        << 7
+        << u"\U0001F1E9\U0001F1E9"_s.repeated(1993) + u"\U0001F1E9"_s
+            + u"e\u0301\r\n"_s.repeated(3);
+}
+
+// Reads of readSize bytes give what one read of the whole stream gives.
+void TestCollector::appendInReads()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(int, readSize);
+    QFETCH(QString, expected);
+
+    OutputLog whole;
+    QCOMPARE(OutputLog::appended(QString(), whole.decode(stream)), expected);
+    OutputLog pieces;
+    QString log;
+    for (qsizetype at = 0; at < stream.size(); at += readSize)
+        log = OutputLog::appended(log,
+                                  pieces.decode(QByteArrayView(stream).sliced(at).first(
+                                      std::min<qsizetype>(readSize, stream.size() - at))));
+    QCOMPARE(log, expected);
+}
+
+// ---- termination ----
+
+void TestCollector::exitsByItself()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    HelperConfig config = collectorConfig(dir, u"collector_exit3.py"_s);
+    // Health checks go to a server that never answers, so only the end could touch health.
+    config.healthTimeout = std::chrono::minutes(1);
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, quint16(config.port)));
+    HelperModel model(config);
+    model.start();
+    QCOMPARE(model.running(), true);
+    model.setHealth(u"up"_s);
+
+    QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (3)"_s, 10000);
+    QCOMPARE(model.running(), false);
+    QCOMPARE(model.health(), u"up"_s);
+    QCOMPARE(model.log(), u"giving up\n"_s);
+    QVERIFY(model.hasAdvertiser());
+    QVERIFY(model.hasProcess());
+}
+
+void TestCollector::stopWhileServing()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    HelperModel model(collectorConfig(dir, u"collector_idle.py"_s));
+    model.start();
+    QTRY_VERIFY_WITH_TIMEOUT(model.log().startsWith(u"idle"_s), 10000);
+    model.setHealth(u"up"_s);
+
+    model.stop();
+    QCOMPARE(model.status(), u"stopped"_s);
+    QCOMPARE(model.health(), u"down"_s);
+    QCOMPARE(model.running(), false);
+    QVERIFY(!model.hasProcess());
+    QVERIFY(!model.hasAdvertiser());
+    QVERIFY(!model.hasHealthTimer());
+
+    QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (15)"_s, 10000);
+    QCOMPARE(model.running(), false);
+    QCOMPARE(model.health(), u"down"_s);
+}
+
+void TestCollector::startAfterStopKeepsServing()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    HelperModel model(collectorConfig(dir, u"collector_idle.py"_s));
+    model.start();
+    QTRY_VERIFY_WITH_TIMEOUT(model.log().startsWith(u"idle"_s), 10000);
+    const QPointer<QProcess> first = processOf(model);
+    QSignalSpy firstEnded(first.data(), &QProcess::finished);
+
+    model.stop();
+    model.start();
+    QCOMPARE(firstEnded.count(), 0);
+    const QString serving = u"serving :%1"_s.arg(model.portNumber());
+    QCOMPARE(model.status(), serving);
+
+    QVERIFY(firstEnded.wait(10000));
+    QCOMPARE(model.status(), serving);
+    QCOMPARE(model.running(), true);
+    QTRY_VERIFY(first.isNull());
+
+    model.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (15)"_s, 10000);
+}
+
+// ---- lifetime ----
+
+void TestCollector::outlivesModel()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    auto model = std::make_unique<HelperModel>(collectorConfig(dir, u"collector_idle.py"_s));
+    model->start();
+    QTRY_VERIFY_WITH_TIMEOUT(model->log().startsWith(u"idle"_s), 10000);
+    const QPointer<QProcess> process = processOf(*model);
+    const qint64 pid = process->processId();
+
+    model.reset();
+    QTest::qWait(300);
+    QVERIFY(isAlive(pid));
+    QVERIFY(!process.isNull());
+
+    ::kill(pid_t(pid), SIGTERM);
+    // Once the end is reaped, the process object goes too.
+    QTRY_VERIFY_WITH_TIMEOUT(process.isNull(), 10000);
+    QVERIFY(!isAlive(pid));
+}
+
+int TestCollector::runQuittingHelper(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    HelperConfig config;
+    config.dataDir = qEnvironmentVariable("VANTLE_TEST_QUIT_DATA");
+    config.resourceDir = qEnvironmentVariable("VANTLE_TEST_QUIT_RESOURCES");
+    config.port = qEnvironmentVariableIntValue("VANTLE_TEST_QUIT_PORT");
+    config.hostName = u"quitting helper"_s;
+    config.interpreterCandidates = {python};
+    HelperModel model(config);
+    model.start();
+    if (!model.running())
+        return 2;
+    QTextStream(stdout) << model.m_process->processId() << Qt::endl;
+    // Quit once the collector has spoken: a first line written after the helper is gone
+    // would find no reader and end the collector.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &app, [&model] {
+        if (model.log().startsWith(u"idle"_s))
+            QCoreApplication::quit();
+    });
+    poll.start(10);
+    QTimer::singleShot(std::chrono::seconds(10), &app, [] { QCoreApplication::exit(3); });
+    return app.exec();
+}
+
+// A helper that quits while its collector serves leaves the collector running.
+void TestCollector::outlivesQuit()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const HelperConfig config = collectorConfig(dir, u"collector_idle.py"_s);
+
+    // The orphaned collector becomes this process's child, so that it can be reaped here.
+    QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const auto unsetReaper = qScopeGuard([] { ::prctl(PR_SET_CHILD_SUBREAPER, 0); });
+
+    QProcess helper;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"VANTLE_TEST_QUIT_DATA"_s, config.dataDir);
+    environment.insert(u"VANTLE_TEST_QUIT_RESOURCES"_s, config.resourceDir);
+    environment.insert(u"VANTLE_TEST_QUIT_PORT"_s, QString::number(config.port));
+    helper.setProcessEnvironment(environment);
+    helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    helper.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(helper.waitForFinished(20000));
+    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(helper.exitCode(), 0);
+    const pid_t pid = pid_t(helper.readAllStandardOutput().trimmed().toLongLong());
+    QVERIFY(pid > 0);
+
+    QTest::qWait(300);
+    QVERIFY(isAlive(pid));
+    QCOMPARE(::kill(pid, SIGTERM), 0);
+    int waitStatus = 0;
+    QCOMPARE(::waitpid(pid, &waitStatus, 0), pid);
+    QVERIFY(WIFSIGNALED(waitStatus));
+    QCOMPARE(WTERMSIG(waitStatus), SIGTERM);
+}
+
+// ---- port clean-up ----
+
+void TestCollector::portCleanup_data()
+{
+    QTest::addColumn<QString>("lsof"); // "real", "missing" or "fake"
+    QTest::addColumn<QByteArray>("fakeOutput"); // %1 stands for the listener's pid
+    QTest::addColumn<QByteArray>("fakeSleep");
+    QTest::addColumn<bool>("signalled");
+
+    QTest::newRow("real lsof") << u"real"_s << QByteArray() << QByteArray() << true;
+    QTest::newRow("no lsof") << u"missing"_s << QByteArray() << QByteArray() << false;
+    QTest::newRow("listed") << u"fake"_s << "\n %1 \r\n"_ba
+                            << "0"_ba << true;
+    QTest::newRow("not UTF-8") << u"fake"_s << "%1\n\xff\n"_ba
+                               << "0"_ba << false;
+    QTest::newRow("lsof hangs") << u"fake"_s << "%1\n"_ba
+                                << "30"_ba << false;
+}
+
+void TestCollector::portCleanup()
+{
+    QFETCH(QString, lsof);
+    QFETCH(QByteArray, fakeOutput);
+    QFETCH(QByteArray, fakeSleep);
+    QFETCH(bool, signalled);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    HelperConfig config = TestSupport::configIn(dir);
+    config.lsofTimeout = std::chrono::milliseconds(500);
+    if (lsof == u"missing")
+        config.lsofCandidates = {dir.filePath(u"lsof"_s)};
+    else if (lsof == u"fake")
+        config.lsofCandidates = {TestSupport::fixture(u"collector_fake_lsof.py"_s)};
+
+    QProcess listener;
+    QVERIFY(startFixture(listener, u"collector_listener.py"_s, {QString::number(config.port)}));
+    const QByteArray pid = QByteArray::number(listener.processId());
+    const ScopedEnv output("VANTLE_TEST_LSOF_OUTPUT",
+                           QByteArray(fakeOutput).replace("%1", pid).toHex());
+    const ScopedEnv sleep("VANTLE_TEST_LSOF_SLEEP", fakeSleep);
+
+    HelperModel model(config);
+    clearPort(model);
+
+    if (signalled) {
+        QVERIFY(listener.waitForFinished(10000));
+        QCOMPARE(listener.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(listener.exitCode(), SIGTERM);
+    } else {
+        QVERIFY(!listener.waitForFinished(300));
+        listener.kill();
+        listener.waitForFinished();
+    }
+}
+
+// A client of the port is no holder of it, and neither is this process, which listens
+// there itself: both survive the clean-up.
+void TestCollector::cleanupSparesClientsAndSelf()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const HelperConfig config = TestSupport::configIn(dir);
+    QTcpServer ownListener;
+    QVERIFY(ownListener.listen(QHostAddress::LocalHost, quint16(config.port)));
+    QProcess client;
+    QVERIFY(startFixture(client, u"collector_client.py"_s, {QString::number(config.port)}));
+    QVERIFY(ownListener.waitForNewConnection(10000));
+
+    HelperModel model(config);
+    clearPort(model);
+
+    QVERIFY(!client.waitForFinished(300));
+    QVERIFY(ownListener.isListening());
+    client.kill();
+    client.waitForFinished();
+}
+
+void TestCollector::pauseWhenNothingListens()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    HelperConfig config = TestSupport::configIn(dir);
+    config.portPause = std::chrono::milliseconds(400);
+    HelperModel model(config);
+
+    QElapsedTimer clock;
+    clock.start();
+    clearPort(model);
+    QVERIFY(std::chrono::milliseconds(clock.elapsed()) >= config.portPause);
+}
+
+// ---- a flood of output ----
+
+void TestCollector::flood()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    HelperModel model(collectorConfig(dir, u"collector_flood.py"_s));
+
+    // Ticks of a timer counted between the first and the last change of the log: the
+    // event loop must keep turning while the output pours in.
+    int ticks = 0;
+    int ticksAtFirstChange = -1;
+    int ticksAtLastChange = -1;
+    QTimer timer;
+    connect(&timer, &QTimer::timeout, this, [&ticks] { ++ticks; });
+    connect(&model, &HelperModel::aboutToChange, this, [&] {
+        if (ticksAtFirstChange < 0)
+            ticksAtFirstChange = ticks;
+        ticksAtLastChange = ticks;
+    });
+    timer.start(5);
+
+    const qint64 rssBefore = kibibytesOf("VmRSS:");
+    QFile clearRefs(u"/proc/self/clear_refs"_s);
+    const bool peakReset = clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+    clearRefs.close();
+
+    model.start();
+    QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (0)"_s, 50000);
+    const qint64 peak = kibibytesOf("VmHWM:");
+
+    QVERIFY(ticksAtLastChange - ticksAtFirstChange >= 2);
+    QCOMPARE(model.log(), u"flood \u00fc\u00e9 0123456789\r\n"_s.repeated(100));
+#if VANTLE_ASAN
+    Q_UNUSED(rssBefore);
+    Q_UNUSED(peak);
+    Q_UNUSED(peakReset);
+    qInfo("memory not measured: the sanitizer's quarantine holds freed memory");
+#else
+    // Holding the output (100 MiB, twice that as text) would show plainly.
+    QVERIFY(peakReset);
+    QVERIFY2(peak - rssBefore < 48 * 1024,
+             qPrintable(u"peak %1 KiB, before %2 KiB"_s.arg(peak).arg(rssBefore)));
+#endif
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet("VANTLE_TEST_QUIT_DATA"))
+        return TestCollector::runQuittingHelper(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestCollector test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_collector.moc"

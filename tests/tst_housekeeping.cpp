@@ -1,0 +1,238 @@
+#include "Housekeeping.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+class TestHousekeeping : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void pidsToSignal_data();
+    void pidsToSignal();
+    void pythonPath_data();
+    void pythonPath();
+    void collectorScript_data();
+    void collectorScript();
+    void queryListsOnlyListeners();
+    void queryWithoutLsof();
+
+private:
+    // Starts a fixture with python3 and waits for its first line.
+    static bool startFixture(QProcess &process, const QString &name, const QStringList &args);
+};
+
+bool TestHousekeeping::startFixture(QProcess &process, const QString &name, const QStringList &args)
+{
+    process.start(u"/usr/bin/python3"_s, QStringList{TestSupport::fixture(name)} + args);
+    return process.waitForStarted() && process.waitForReadyRead(10000);
+}
+
+void TestHousekeeping::pidsToSignal_data()
+{
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<qint64>("ownPid");
+    QTest::addColumn<bool>("utf8");
+    QTest::addColumn<QList<int>>("expected");
+
+    const qint64 own = 4242;
+    QTest::newRow("two lines") << "123\n456\n"_ba << own << true << QList<int>{123, 456};
+    QTest::newRow("spaces and tabs") << " \t 789 \t\n"_ba << own << true << QList<int>{789};
+    QTest::newRow("no-break space") << "\xc2\xa0"
+                                       "12\xe3\x80\x80\n"_ba
+                                    << own << true << QList<int>{12};
+    QTest::newRow("blank lines") << "\n\n  \n321\n\n"_ba << own << true << QList<int>{321};
+    QTest::newRow("nothing") << ""_ba << own << true << QList<int>{};
+    QTest::newRow("zero") << "0\n"_ba << own << true << QList<int>{};
+    QTest::newRow("minus zero") << "-0\n"_ba << own << true << QList<int>{};
+    QTest::newRow("negative") << "-5\n"_ba << own << true << QList<int>{};
+    QTest::newRow("letters") << "abc\n"_ba << own << true << QList<int>{};
+    QTest::newRow("digits then letters") << "12abc\n"_ba << own << true << QList<int>{};
+    QTest::newRow("inner space") << "1 2\n"_ba << own << true << QList<int>{};
+    QTest::newRow("plus sign") << "+42\n"_ba << own << true << QList<int>{42};
+    QTest::newRow("sign alone") << "+\n-\n"_ba << own << true << QList<int>{};
+    QTest::newRow("two signs") << "+-5\n--5\n"_ba << own << true << QList<int>{};
+    QTest::newRow("leading zeros") << "007\n"_ba << own << true << QList<int>{7};
+    QTest::newRow("largest") << "2147483647\n"_ba << own << true << QList<int>{2147483647};
+    QTest::newRow("above 32 bits")
+        << "2147483648\n99999999999999999999\n"_ba << own << true << QList<int>{};
+    QTest::newRow("fullwidth digits")
+        << "\xef\xbc\x91\xef\xbc\x92\n"_ba << own << true << QList<int>{};
+    QTest::newRow("CR LF") << "123\r\n456\r\n"_ba << own << true << QList<int>{123, 456};
+    QTest::newRow("lone CR") << "123\r456"_ba << own << true << QList<int>{123, 456};
+    QTest::newRow("U+2028") << "123\xe2\x80\xa8"
+                               "456"_ba
+                            << own << true << QList<int>{123, 456};
+    QTest::newRow("U+2029, NEL, VT, FF") << "1\xe2\x80\xa9"
+                                            "2\xc2\x85"
+                                            "3\x0b"
+                                            "4\x0c"
+                                            "5"_ba
+                                         << own << true << QList<int>{1, 2, 3, 4, 5};
+    QTest::newRow("no final break") << "77"_ba << own << true << QList<int>{77};
+    QTest::newRow("own pid left out")
+        << "100\n4242\n200\n"_ba << own << true << QList<int>{100, 200};
+    QTest::newRow("order and repeats kept") << "9\n3\n9\n"_ba << own << true << QList<int>{9, 3, 9};
+    QTest::newRow("invalid byte") << "123\n\xff\n456\n"_ba << own << false << QList<int>{};
+    QTest::newRow("cut sequence") << "123\n\xe2\x80"_ba << own << false << QList<int>{};
+    QTest::newRow("surrogate") << "123\n\xed\xa0\x80\n"_ba << own << false << QList<int>{};
+}
+
+void TestHousekeeping::pidsToSignal()
+{
+    QFETCH(QByteArray, output);
+    QFETCH(qint64, ownPid);
+    QFETCH(bool, utf8);
+    QFETCH(QList<int>, expected);
+
+    const std::optional<QList<qint32>> pids = Housekeeping::pidsToSignal(output, ownPid);
+    QCOMPARE(pids.has_value(), utf8);
+    if (pids)
+        QCOMPARE(*pids, expected);
+}
+
+// Each candidate is made as a kind of file: "missing", "plain" (0644), "exec" (0755) or
+// "dir"; expected is the index of the chosen one, or -1.
+void TestHousekeeping::pythonPath_data()
+{
+    QTest::addColumn<QStringList>("kinds");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("first of two") << QStringList{u"exec"_s, u"missing"_s, u"exec"_s} << 0;
+    QTest::newRow("missing passed over") << QStringList{u"missing"_s, u"missing"_s, u"exec"_s} << 2;
+    QTest::newRow("not executable passed over")
+        << QStringList{u"missing"_s, u"plain"_s, u"exec"_s} << 2;
+    QTest::newRow("folder passed over") << QStringList{u"dir"_s, u"exec"_s, u"exec"_s} << 1;
+    QTest::newRow("none") << QStringList{u"missing"_s, u"plain"_s, u"dir"_s} << -1;
+}
+
+void TestHousekeeping::pythonPath()
+{
+    QFETCH(QStringList, kinds);
+    QFETCH(int, expected);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList candidates;
+    for (const QString &kind : kinds) {
+        const QString path = dir.filePath(u"%1/python3"_s.arg(candidates.size()));
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        if (kind == u"dir") {
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind != u"missing") {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("#!/bin/sh\n");
+            file.close();
+            QFile::Permissions permissions
+                = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+            if (kind == u"exec")
+                permissions |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+            QVERIFY(file.setPermissions(permissions));
+        }
+        candidates.append(path);
+    }
+
+    const std::optional<QString> chosen = Housekeeping::pythonPath(candidates);
+    if (expected < 0)
+        QCOMPARE(chosen, std::nullopt);
+    else
+        QCOMPARE(chosen, std::optional<QString>(candidates.at(expected)));
+}
+
+void TestHousekeeping::collectorScript_data()
+{
+    QTest::addColumn<QString>("resource"); // "file", "unreadable" or "" for none
+    QTest::addColumn<bool>("fallback");
+    QTest::addColumn<QString>("expected"); // "resource", "fallback" or ""
+
+    QTest::newRow("resource first") << u"file"_s << true << u"resource"_s;
+    QTest::newRow("resource taken as found") << u"unreadable"_s << true << u"resource"_s;
+    QTest::newRow("resource alone") << u"file"_s << false << u"resource"_s;
+    QTest::newRow("fallback") << QString() << true << u"fallback"_s;
+    QTest::newRow("neither") << QString() << false << QString();
+}
+
+void TestHousekeeping::collectorScript()
+{
+    QFETCH(QString, resource);
+    QFETCH(bool, fallback);
+    QFETCH(QString, expected);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString resourceDir = dir.filePath(u"share/vantle-helper"_s);
+    const QString sourceRoot = dir.filePath(u"source"_s);
+    const QString resourceScript = resourceDir + u"/collect.py"_s;
+    const QString fallbackScript = sourceRoot + u"/collector/collect.py"_s;
+    QVERIFY(QDir().mkpath(resourceDir));
+    QVERIFY(QDir().mkpath(sourceRoot + u"/collector"_s));
+    if (!resource.isEmpty()) {
+        QVERIFY(QFile::copy(TestSupport::fixture(u"collector_idle.py"_s), resourceScript));
+        if (resource == u"unreadable")
+            QVERIFY(QFile::setPermissions(resourceScript, QFile::WriteOwner));
+    }
+    if (fallback)
+        QVERIFY(QFile::copy(TestSupport::fixture(u"collector_idle.py"_s), fallbackScript));
+
+    const std::optional<QString> found = Housekeeping::collectorScript(resourceDir, sourceRoot);
+    if (expected.isEmpty())
+        QCOMPARE(found, std::nullopt);
+    else
+        QCOMPARE(found,
+                 std::optional<QString>(expected == u"resource" ? resourceScript : fallbackScript));
+}
+
+// Real lsof: a listener in another process and this process's own listener are listed;
+// a process that only holds a client connection to the port is not.
+void TestHousekeeping::queryListsOnlyListeners()
+{
+    const qint32 port = TestSupport::freePort();
+    QTcpServer ownListener;
+    QVERIFY(ownListener.listen(QHostAddress::LocalHost, quint16(port)));
+    QProcess client;
+    QVERIFY(startFixture(client, u"collector_client.py"_s, {QString::number(port)}));
+    QVERIFY(ownListener.waitForNewConnection(10000));
+
+    const qint32 otherPort = TestSupport::freePort();
+    QProcess listener;
+    QVERIFY(startFixture(listener, u"collector_listener.py"_s, {QString::number(otherPort)}));
+
+    const std::optional<QByteArray> own = Housekeeping::queryListeners(
+        HelperConfig().lsofCandidates, port, std::chrono::seconds(5));
+    const std::optional<QByteArray> other = Housekeeping::queryListeners(
+        HelperConfig().lsofCandidates, otherPort, std::chrono::seconds(5));
+
+    const qint64 listenerPid = listener.processId();
+    client.kill();
+    listener.kill();
+    client.waitForFinished();
+    listener.waitForFinished();
+
+    QVERIFY(own);
+    QCOMPARE(own->trimmed(), QByteArray::number(QCoreApplication::applicationPid()));
+    QVERIFY(other);
+    QCOMPARE(other->trimmed(), QByteArray::number(listenerPid));
+}
+
+void TestHousekeeping::queryWithoutLsof()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QStringList candidates{dir.filePath(u"missing/lsof"_s), dir.path()};
+    QCOMPARE(
+        Housekeeping::queryListeners(candidates, TestSupport::freePort(), std::chrono::seconds(5)),
+        std::nullopt);
+}
+
+QTEST_GUILESS_MAIN(TestHousekeeping)
+#include "tst_housekeeping.moc"
