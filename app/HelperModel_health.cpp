@@ -31,15 +31,10 @@ void HelperModel::startHealth()
 
     auto timer = std::make_unique<QTimer>();
     timer->setInterval(m_config.healthPeriod);
-    connect(timer.get(), &QTimer::timeout, this, [self = QPointer(this)] {
-        // The tick only queues the check, so a check never runs inside the timer's own event.
-        QMetaObject::invokeMethod(
-            self.get(),
-            [self] {
-                if (self)
-                    self->pollHealth();
-            },
-            Qt::QueuedConnection);
+    connect(timer.get(), &QTimer::timeout, this, [this] {
+        // The tick only queues the check, so a check never runs inside the timer's own
+        // event; with the model as context, a model that is gone drops the queued check.
+        QMetaObject::invokeMethod(this, &HelperModel::pollHealth, Qt::QueuedConnection);
     });
     timer->start();
     m_healthTimer = std::move(timer);
