@@ -17,6 +17,8 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include <optional>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -152,10 +154,9 @@ HelperView::HelperView(HelperModel &model, QWidget *parent)
     title->setGraphicsEffect(glow);
     column->addWidget(title, 0, Qt::AlignLeft);
 
-    QLabel *description =
-        makeLabel(u"description"_s,
-                  u"Mac side. The Apple TV finds this over Wi-Fi. No keys on the TV."_s,
-                  monospaced(12), dimGreen, this);
+    QLabel *description = makeLabel(
+        u"description"_s, u"Mac side. The Apple TV finds this over Wi-Fi. No keys on the TV."_s,
+        monospaced(12), dimGreen, this);
     description->setWordWrap(true);
     column->addWidget(description);
 
@@ -180,8 +181,8 @@ HelperView::HelperView(HelperModel &model, QWidget *parent)
     m_zipField->setAccessibleName(u"ZIP"_s);
     m_zipField->setAccessibleDescription(u"ZIP code for the weather feed"_s);
     zipRow->addWidget(m_zipField, 0, Qt::AlignVCenter);
-    m_zipHint = makeLabel(u"zipHint"_s, u"TYPE YOUR ZIP"_s, monospaced(12, QFont::Bold), amber,
-                          m_panel);
+    m_zipHint
+        = makeLabel(u"zipHint"_s, u"TYPE YOUR ZIP"_s, monospaced(12, QFont::Bold), amber, m_panel);
     zipRow->addWidget(m_zipHint, 0, Qt::AlignVCenter);
     zipRow->addStretch(1);
     panel->addLayout(zipRow);

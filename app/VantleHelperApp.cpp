@@ -16,8 +16,7 @@ using namespace Qt::StringLiterals;
 VantleHelperApp::VantleHelperApp(ModelFactory makeModel, QObject *parent)
     : QObject(parent)
     , m_makeModel(makeModel ? std::move(makeModel) : [] { return std::make_unique<HelperModel>(); })
-{
-}
+{ }
 
 VantleHelperApp::~VantleHelperApp() = default;
 
@@ -52,8 +51,8 @@ void VantleHelperApp::applyDarkAppearance(QApplication &application)
     palette.setColor(QPalette::Link, highlight.lighter(180));
     palette.setColor(QPalette::Highlight, highlight);
     palette.setColor(QPalette::HighlightedText, Qt::white);
-    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text,
-                                           QPalette::ButtonText, QPalette::HighlightedText})
+    for (const QPalette::ColorRole role :
+         {QPalette::WindowText, QPalette::Text, QPalette::ButtonText, QPalette::HighlightedText})
         palette.setColor(QPalette::Disabled, role, disabledText);
     application.setPalette(palette);
 }

@@ -195,10 +195,9 @@ void TestHelperView::order()
     QVERIFY(QTest::qWaitForWindowExposed(&view));
 
     // Top to bottom, one child of the column after another.
-    const QStringList column{u"title"_s,     u"description"_s,     u"nameValue"_s,
-                             u"portValue"_s, u"feedValue"_s,       u"statusValue"_s,
-                             u"zipField"_s,  u"usageLine"_s,       u"instruction"_s,
-                             u"badge"_s,     u"logArea"_s};
+    const QStringList column{u"title"_s,       u"description"_s, u"nameValue"_s, u"portValue"_s,
+                             u"feedValue"_s,   u"statusValue"_s, u"zipField"_s,  u"usageLine"_s,
+                             u"instruction"_s, u"badge"_s,       u"logArea"_s};
     for (qsizetype i = 1; i < column.size(); ++i) {
         const QWidget *above = part(view, column[i - 1]);
         const QWidget *below = part(view, column[i]);
@@ -236,8 +235,8 @@ void TestHelperView::upperCasing_data()
     QTest::newRow("plain") << u"up"_s << u"serving :7421  12 sess"_s << u"UP"_s
                            << u"SERVING :7421  12 SESS"_s;
     QTest::newRow("sharp s grows") << u"down"_s << u"straße"_s << u"DOWN"_s << u"STRASSE"_s;
-    QTest::newRow("no Turkish dotted I") << u"fine"_s << u"stopped (15)"_s << u"FINE"_s
-                                         << u"STOPPED (15)"_s;
+    QTest::newRow("no Turkish dotted I")
+        << u"fine"_s << u"stopped (15)"_s << u"FINE"_s << u"STOPPED (15)"_s;
     QTest::newRow("ligature") << u"ﬁt"_s << u"no python3"_s << u"FIT"_s << u"NO PYTHON3"_s;
 }
 
@@ -577,7 +576,8 @@ void TestHelperView::logKeepsScrollPosition()
     // A line without spaces wraps rather than widening the window.
     m.setLog(QString(3000, u'x'));
     settle();
-    QCOMPARE(part(view, u"logText"_s)->width(), part<QScrollArea>(view, u"logArea"_s)->viewport()->width());
+    QCOMPARE(part(view, u"logText"_s)->width(),
+             part<QScrollArea>(view, u"logArea"_s)->viewport()->width());
     QVERIFY(view.width() <= 440);
 }
 
