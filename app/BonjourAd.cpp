@@ -26,6 +26,8 @@ struct GroupFree
 };
 using GroupPtr = std::unique_ptr<AvahiEntryGroup, GroupFree>;
 
+// DNS-SD carries 16-bit ports; any other number cannot be announced, and like every
+// failure here that stays silent.
 std::optional<uint16_t> servicePort(qint32 port)
 {
     if (port < 0 || port > std::numeric_limits<uint16_t>::max())

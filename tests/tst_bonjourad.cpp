@@ -164,13 +164,14 @@ private Q_SLOTS:
     void takesAlternativeNameWhenTaken();
     void publishesOnceTheDaemonAppears();
     void publishesOnceTheBusAppears();
-    void comesBackAfterDaemonRestart();
+    void comesBackAfterRestart_data();
+    void comesBackAfterRestart();
     void publishesLongNamesCut_data();
     void publishesLongNamesCut();
 
 private:
-    bool needsLab() const;
-    void bringUp(bool bus, bool avahi);
+    // Starts or stops the bus and the daemon; the first failure, if any.
+    Lab::Reply bringUp(bool bus, bool avahi);
 
     QTemporaryDir m_folder;
     QString m_labProblem;
@@ -236,20 +237,22 @@ void TestBonjourAd::cleanup()
         qInfo("avahi-daemon: %s", qPrintable(m_lab->command({u"log"_s}).data));
 }
 
-void TestBonjourAd::bringUp(bool bus, bool avahi)
+Lab::Reply TestBonjourAd::bringUp(bool bus, bool avahi)
 {
-    const auto run = [this](const QStringList &words) {
-        const Lab::Reply reply = m_lab->command(words);
-        QVERIFY2(reply.ok, qPrintable(words.join(u' ') + u": "_s + reply.data));
-    };
+    QList<QStringList> steps;
     if (!avahi)
-        run({u"avahi"_s, u"stop"_s});
-    if (!bus)
-        run({u"bus"_s, u"stop"_s});
-    if (bus)
-        run({u"bus"_s, u"start"_s});
+        steps << QStringList{u"avahi"_s, u"stop"_s};
+    steps << QStringList{u"bus"_s, bus ? u"start"_s : u"stop"_s};
     if (avahi)
-        run({u"avahi"_s, u"start"_s});
+        steps << QStringList{u"avahi"_s, u"start"_s};
+    for (const QStringList &step : steps) {
+        Lab::Reply reply = m_lab->command(step);
+        if (!reply.ok) {
+            reply.data = step.join(u' ') + u": "_s + reply.data;
+            return reply;
+        }
+    }
+    return {true, {}};
 }
 
 void TestBonjourAd::fitsNamesIntoOneLabel_data()
@@ -283,9 +286,8 @@ void TestBonjourAd::fitsNamesIntoOneLabel()
 void TestBonjourAd::publishesOnStartAndWithdrawsOnStop()
 {
     REQUIRE_LAB();
-    bringUp(true, true);
-    if (QTest::currentTestFailed())
-        return;
+    const Lab::Reply up = bringUp(true, true);
+    QVERIFY2(up.ok, qPrintable(up.data));
 
     const QString name = u"Living Room Mac"_s;
     BonjourAd ad(name, collectorPort);
@@ -308,9 +310,8 @@ void TestBonjourAd::publishesOnStartAndWithdrawsOnStop()
 void TestBonjourAd::secondPublicationLeavesOneInstance()
 {
     REQUIRE_LAB();
-    bringUp(true, true);
-    if (QTest::currentTestFailed())
-        return;
+    const Lab::Reply up = bringUp(true, true);
+    QVERIFY2(up.ok, qPrintable(up.data));
 
     QTemporaryDir dir;
     HelperConfig config = TestSupport::configIn(dir);
@@ -354,9 +355,8 @@ void TestBonjourAd::takesAlternativeNameWhenTaken_data()
 void TestBonjourAd::takesAlternativeNameWhenTaken()
 {
     REQUIRE_LAB();
-    bringUp(true, true);
-    if (QTest::currentTestFailed())
-        return;
+    const Lab::Reply up = bringUp(true, true);
+    QVERIFY2(up.ok, qPrintable(up.data));
 
     QFETCH(bool, heldByAnotherHost);
 
@@ -385,9 +385,8 @@ void TestBonjourAd::takesAlternativeNameWhenTaken()
 void TestBonjourAd::publishesOnceTheDaemonAppears()
 {
     REQUIRE_LAB();
-    bringUp(true, false);
-    if (QTest::currentTestFailed())
-        return;
+    const Lab::Reply up = bringUp(true, false);
+    QVERIFY2(up.ok, qPrintable(up.data));
 
     const QString name = u"Den Mac"_s;
     StderrCatcher output;
@@ -397,16 +396,16 @@ void TestBonjourAd::publishesOnceTheDaemonAppears()
     const QByteArray written = output.take();
     QVERIFY2(written.isEmpty(), written.constData());
 
-    bringUp(true, true);
+    const Lab::Reply back = bringUp(true, true);
+    QVERIFY2(back.ok, qPrintable(back.data));
     QCOMPARE(namesOf(m_lab->browse(5, {name})), QStringList{name});
 }
 
 void TestBonjourAd::publishesOnceTheBusAppears()
 {
     REQUIRE_LAB();
-    bringUp(false, false);
-    if (QTest::currentTestFailed())
-        return;
+    const Lab::Reply up = bringUp(false, false);
+    QVERIFY2(up.ok, qPrintable(up.data));
 
     const QString name = u"Attic Mac"_s;
     StderrCatcher output;
@@ -417,20 +416,31 @@ void TestBonjourAd::publishesOnceTheBusAppears()
     }
     BonjourAd ad(name, collectorPort);
     ad.start();
-    QTest::qWait(1000);
+    // Long enough for a second attempt to reach the bus.
+    QTest::qWait(3500);
     const QByteArray written = output.take();
     QVERIFY2(written.isEmpty(), written.constData());
 
-    bringUp(true, true);
+    const Lab::Reply back = bringUp(true, true);
+    QVERIFY2(back.ok, qPrintable(back.data));
     QCOMPARE(namesOf(m_lab->browse(8, {name})), QStringList{name});
 }
 
-void TestBonjourAd::comesBackAfterDaemonRestart()
+void TestBonjourAd::comesBackAfterRestart_data()
+{
+    QTest::addColumn<bool>("busToo");
+
+    QTest::newRow("daemon killed") << false;
+    QTest::newRow("daemon and bus restarted") << true;
+}
+
+void TestBonjourAd::comesBackAfterRestart()
 {
     REQUIRE_LAB();
-    bringUp(true, true);
-    if (QTest::currentTestFailed())
-        return;
+    const Lab::Reply up = bringUp(true, true);
+    QVERIFY2(up.ok, qPrintable(up.data));
+
+    QFETCH(bool, busToo);
 
     const QString name = u"Garage Mac"_s;
     BonjourAd ad(name, collectorPort);
@@ -439,9 +449,15 @@ void TestBonjourAd::comesBackAfterDaemonRestart()
 
     const Lab::Reply killed = m_lab->command({u"avahi"_s, u"kill"_s});
     QVERIFY2(killed.ok, qPrintable(killed.data));
-    const Lab::Reply started = m_lab->command({u"avahi"_s, u"start"_s});
-    QVERIFY2(started.ok, qPrintable(started.data));
-    QCOMPARE(namesOf(m_lab->browse(5, {name})), QStringList{name});
+    if (busToo) {
+        const Lab::Reply stopped = m_lab->command({u"bus"_s, u"stop"_s});
+        QVERIFY2(stopped.ok, qPrintable(stopped.data));
+        QTest::qWait(500);
+    }
+    const Lab::Reply back = bringUp(true, true);
+    QVERIFY2(back.ok, qPrintable(back.data));
+    // Without a bus the client is made again only after a pause of a few seconds.
+    QCOMPARE(namesOf(m_lab->browse(busToo ? 8 : 5, {name})), QStringList{name});
 }
 
 void TestBonjourAd::publishesLongNamesCut_data()
@@ -458,9 +474,8 @@ void TestBonjourAd::publishesLongNamesCut_data()
 void TestBonjourAd::publishesLongNamesCut()
 {
     REQUIRE_LAB();
-    bringUp(true, true);
-    if (QTest::currentTestFailed())
-        return;
+    const Lab::Reply up = bringUp(true, true);
+    QVERIFY2(up.ok, qPrintable(up.data));
 
     QFETCH(QString, name);
     QFETCH(QString, published);
