@@ -60,14 +60,12 @@ public:
     // Answers the oldest deferred request.
     void release(const QByteArray &reply)
     {
-        QPointer<QTcpSocket> socket = m_deferred.takeFirst();
+        QVERIFY(!m_deferred.isEmpty());
+        const QPointer<QTcpSocket> socket = m_deferred.takeFirst();
         QVERIFY(socket);
         socket->write(reply);
         socket->disconnectFromHost();
     }
-
-Q_SIGNALS:
-    void requestArrived();
 
 private:
     void accept()
@@ -88,7 +86,6 @@ private:
             m_requests.append(pending.left(end));
             pending.remove(0, end + 4);
             respond(socket);
-            Q_EMIT requestArrived();
         }
     }
 
@@ -128,9 +125,9 @@ private:
     void feed(QTcpSocket *socket)
     {
         while (socket->state() == QAbstractSocket::ConnectedState
-               && socket->bytesToWrite() < 4 * chunk.size() && m_bodyBytesSent < hugeSize) {
-            socket->write(chunk);
-            m_bodyBytesSent += chunk.size();
+               && socket->bytesToWrite() < 4 * m_chunk.size() && m_bodyBytesSent < hugeSize) {
+            socket->write(m_chunk);
+            m_bodyBytesSent += m_chunk.size();
         }
     }
 
@@ -152,7 +149,7 @@ private:
         timer->start(1s);
     }
 
-    const QByteArray chunk = QByteArray(64 * 1024, 'x');
+    const QByteArray m_chunk = QByteArray(64 * 1024, 'x');
 
     const Mode m_mode;
     const QByteArray m_reply;
