@@ -141,8 +141,7 @@ HelperView::HelperView(HelperModel &model, QWidget *parent)
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(columnPadding, columnPadding, columnPadding, columnPadding);
     column->setSpacing(columnSpacing);
-    // The column is exactly as tall as its content.
-    column->setSizeConstraint(QLayout::SetDefaultConstraint);
+    // As wide as the window, exactly as tall as the content.
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 
     QLabel *title = makeLabel(u"title"_s, u"VANTLE  HELPER"_s, monospaced(22, QFont::Bold),
