@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSet>
 #include <QTimer>
 
 #include <csignal>
@@ -14,6 +15,19 @@
 #include <thread>
 
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// The process objects of collectors that the model let go while they still ran. Each
+// leaves once its end has been reported and is deleted then. The set is never
+// destroyed: whatever it holds when the helper quits keeps running.
+QSet<QProcess *> &releasedCollectors()
+{
+    static auto *const released = new QSet<QProcess *>;
+    return *released;
+}
+
+} // namespace
 
 // The helper never ends its collector except through stop(): closing the window,
 // destroying the model or quitting leaves it serving, and the next start() clears the
@@ -27,7 +41,11 @@ void HelperModel::ReleaseProcess::operator()(QProcess *process) const
         process->deleteLater();
         return;
     }
-    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    releasedCollectors().insert(process);
+    QObject::connect(process, &QProcess::finished, process, [process] {
+        releasedCollectors().remove(process);
+        process->deleteLater();
+    });
 }
 
 bool HelperModel::hasProcess() const
