@@ -45,5 +45,11 @@ QString OutputLog::appended(const QString &log, QStringView text)
     QString joined;
     joined.reserve(log.size() + text.size());
     joined.append(log).append(text);
-    return TextRules::lastClusters(joined, maxClusters);
+    QString kept = TextRules::lastClusters(joined, maxClusters);
+    if (kept.size() <= maxUnits)
+        return kept;
+    qsizetype start = kept.size() - maxUnits;
+    if (kept.at(start).isLowSurrogate())
+        ++start;
+    return kept.sliced(start);
 }

@@ -16,6 +16,10 @@ class OutputLog
 public:
     // User-perceived characters (extended grapheme clusters) the log keeps.
     static constexpr qsizetype maxClusters = 2000;
+    // A bound on the log's UTF-16 units that no real text reaches within maxClusters: a
+    // cluster can grow without end (a base character followed by endless combining
+    // marks), and the log must stay small however long the collector runs.
+    static constexpr qsizetype maxUnits = maxClusters * 64;
 
     OutputLog();
     ~OutputLog();
@@ -26,7 +30,8 @@ public:
     // start of a character still cut off at its end waits for the next read.
     QString decode(QByteArrayView read);
 
-    // log followed by text, cut to its last maxClusters clusters. The cost depends on
+    // log followed by text, cut to its last maxClusters clusters, and then, should those
+    // exceed maxUnits, to its last maxUnits units (whole code points). The cost depends on
     // the size of log and text, never on how much output came before.
     static QString appended(const QString &log, QStringView text);
 

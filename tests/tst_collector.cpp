@@ -158,6 +158,8 @@ private Q_SLOTS:
     void output();
     void appendInReads_data();
     void appendInReads();
+    void endlessCluster_data();
+    void endlessCluster();
     void exitsByItself();
     void stopWhileServing();
     void startAfterStopKeepsServing();
@@ -359,6 +361,35 @@ void TestCollector::appendInReads()
                                   pieces.decode(QByteArrayView(stream).sliced(at).first(
                                       std::min<qsizetype>(readSize, stream.size() - at))));
     QCOMPARE(log, expected);
+}
+
+void TestCollector::endlessCluster_data()
+{
+    QTest::addColumn<QString>("unit");
+
+    QTest::newRow("combining marks") << u"\u0301"_s;
+    QTest::newRow("joined pictographs") << u"\U0001F469\u200D"_s;
+}
+
+// One cluster that never ends must not make the log grow with the output: it keeps the
+// output's last units, whole code points only.
+void TestCollector::endlessCluster()
+{
+    QFETCH(QString, unit);
+
+    const QString full = u"e"_s + unit.repeated(OutputLog::maxUnits * 3 / unit.size());
+    const QByteArray bytes = full.toUtf8();
+    OutputLog output;
+    QString log;
+    for (qsizetype at = 0; at < bytes.size(); at += 65536)
+        log = OutputLog::appended(log,
+                                  output.decode(QByteArrayView(bytes).sliced(at).first(
+                                      std::min<qsizetype>(65536, bytes.size() - at))));
+
+    QVERIFY(log.size() <= OutputLog::maxUnits);
+    QVERIFY(log.size() >= OutputLog::maxUnits - 1);
+    QVERIFY(!log.front().isLowSurrogate());
+    QVERIFY(full.endsWith(log));
 }
 
 // ---- termination ----
