@@ -238,6 +238,8 @@ void TestCollector::launchContract()
     const HelperConfig config = collectorConfig(dir, u"collector_env.py"_s);
     const ScopedEnv inheritedPort("VANTLE_PORT", "1");
     const ScopedEnv passedOn("VANTLE_TEST_PASSED_ON", "unchanged \xe2\x9c\x93 value");
+    // Under the C locale python3 would add LC_CTYPE to its own environment.
+    const ScopedEnv noCoercion("PYTHONCOERCECLOCALE", "0");
     const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
 
     HelperModel model(config);
@@ -246,6 +248,7 @@ void TestCollector::launchContract()
     QCOMPARE(model.running(), true);
     QVERIFY(model.hasProcess());
     QVERIFY(model.hasAdvertiser());
+    QVERIFY(model.hasHealthTimer());
 
     const QString record = QDir(model.supportDir()).filePath(u"launch.json"_s);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
@@ -679,6 +682,9 @@ void TestCollector::flood()
 #else
     // Holding the output (100 MiB, twice that as text) would show plainly.
     QVERIFY(peakReset);
+    qInfo("resident before %lld KiB, peak during the flood %lld KiB, timer ticks while output "
+          "arrived %d",
+          rssBefore, peak, ticksAtLastChange - ticksAtFirstChange);
     QVERIFY2(peak - rssBefore < 48 * 1024,
              qPrintable(u"peak %1 KiB, before %2 KiB"_s.arg(peak).arg(rssBefore)));
 #endif
