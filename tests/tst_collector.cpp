@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -243,6 +244,7 @@ void TestCollector::launchContract()
     const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
 
     HelperModel model(config);
+    const auto stopAtEnd = qScopeGuard([&model] { model.stop(); });
     model.start();
     QCOMPARE(model.status(), u"serving :%1"_s.arg(config.port));
     QCOMPARE(model.running(), true);
@@ -424,6 +426,8 @@ void TestCollector::stopWhileServing()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     HelperModel model(collectorConfig(dir, u"collector_idle.py"_s));
+    // A failed check must not leave the collector behind: the model never ends it itself.
+    const auto stopAtEnd = qScopeGuard([&model] { model.stop(); });
     model.start();
     QTRY_VERIFY_WITH_TIMEOUT(model.log().startsWith(u"idle"_s), 10000);
     model.setHealth(u"up"_s);
@@ -446,6 +450,8 @@ void TestCollector::startAfterStopKeepsServing()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     HelperModel model(collectorConfig(dir, u"collector_idle.py"_s));
+    // A failed check must not leave the collector behind: the model never ends it itself.
+    const auto stopAtEnd = qScopeGuard([&model] { model.stop(); });
     model.start();
     QTRY_VERIFY_WITH_TIMEOUT(model.log().startsWith(u"idle"_s), 10000);
     const QPointer<QProcess> first = processOf(model);
@@ -477,12 +483,14 @@ void TestCollector::outlivesModel()
     QTRY_VERIFY_WITH_TIMEOUT(model->log().startsWith(u"idle"_s), 10000);
     const QPointer<QProcess> process = processOf(*model);
     const qint64 pid = process->processId();
+    auto killAtEnd = qScopeGuard([pid] { ::kill(pid_t(pid), SIGTERM); });
 
     model.reset();
     QTest::qWait(300);
     QVERIFY(isAlive(pid));
     QVERIFY(!process.isNull());
 
+    killAtEnd.dismiss();
     ::kill(pid_t(pid), SIGTERM);
     // Once the end is reaped, the process object goes too.
     QTRY_VERIFY_WITH_TIMEOUT(process.isNull(), 10000);
@@ -535,16 +543,21 @@ void TestCollector::outlivesQuit()
     helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     helper.start(QCoreApplication::applicationFilePath(), {});
     QVERIFY(helper.waitForFinished(20000));
-    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(helper.exitCode(), 0);
     const pid_t pid = pid_t(helper.readAllStandardOutput().trimmed().toLongLong());
     QVERIFY(pid > 0);
+    auto reapAtEnd = qScopeGuard([pid] {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    });
+    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(helper.exitCode(), 0);
 
     QTest::qWait(300);
     QVERIFY(isAlive(pid));
     QCOMPARE(::kill(pid, SIGTERM), 0);
     int waitStatus = 0;
     QCOMPARE(::waitpid(pid, &waitStatus, 0), pid);
+    reapAtEnd.dismiss();
     QVERIFY(WIFSIGNALED(waitStatus));
     QCOMPARE(WTERMSIG(waitStatus), SIGTERM);
 }
