@@ -40,6 +40,15 @@ def weather_zip(root):
     return value if isinstance(value, str) else ""
 
 
+def say(text):
+    try:
+        print(text, flush=True)
+    except OSError:
+        # Nobody reads our output any more (the helper quit and left us serving):
+        # keep answering the TV all the same.
+        pass
+
+
 class Handler(BaseHTTPRequestHandler):
     server_version = "VantleCollector/0"
 
@@ -60,7 +69,7 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(payload)
 
     def log_message(self, fmt, *args):
-        print("%s %s" % (self.address_string(), fmt % args), flush=True)
+        say("%s %s" % (self.address_string(), fmt % args))
 
 
 def main():
@@ -75,7 +84,7 @@ def main():
     root = os.environ.get("VANTLE_ROOT", os.getcwd())
     server = ThreadingHTTPServer((host, port), Handler)
     server.root = root
-    print("collector serving on %s:%d, data in %s" % (host, port, root), flush=True)
+    say("collector serving on %s:%d, data in %s" % (host, port, root))
     server.serve_forever()
     return 0
 
