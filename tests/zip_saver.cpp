@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 
 int main(int argc, char *argv[])
@@ -17,7 +19,9 @@ int main(int argc, char *argv[])
     const int count = app.arguments().value(2).toInt();
     HelperModel model(config);
     QFile out;
-    out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered);
+    // The descriptor, not the stdio stream: stdout into a pipe is block-buffered, and
+    // "ready" would only leave at exit, after the last save.
+    out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered);
     for (int i = 0; i < count; ++i) {
         // Alternate long and short codes, with junk the save must clean away.
         model.setZipCode(i % 2 ? u"%1-x"_s.arg(10000 + i % 90000) : u"a%1"_s.arg(i % 1000));
