@@ -1,10 +1,10 @@
 #include "HelperModel.h"
 #include "HelperView.h"
+#include "ProcessCensus.h"
 #include "TestSupport.h"
 #include "ZipCode.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -18,7 +18,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <algorithm>
 #include <csignal>
 
 using namespace Qt::StringLiterals;
@@ -89,74 +88,6 @@ void settle()
     QCoreApplication::processEvents();
 }
 
-// ---- this process as /proc shows it ----
-
-int entriesIn(const QString &folder)
-{
-    return int(
-        QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
-}
-
-int openDescriptors()
-{
-    return entriesIn(u"/proc/self/fd"_s);
-}
-
-int threads()
-{
-    return entriesIn(u"/proc/self/task"_s);
-}
-
-struct Child
-{
-    qint64 pid;
-    char state;
-};
-
-// The processes whose parent is this one, zombies included.
-QList<Child> childProcesses()
-{
-    QList<Child> found;
-    const QStringList entries = QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        QFile stat(u"/proc/%1/stat"_s.arg(entry));
-        if (!entry.front().isDigit() || !stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        // The name in parentheses may hold spaces; the state and the parent follow it.
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields.at(1).toLongLong() == QCoreApplication::applicationPid())
-            found.append({entry.toLongLong(), fields.at(0).isEmpty() ? '?' : fields.at(0).at(0)});
-    }
-    return found;
-}
-
-int zombies()
-{
-    const QList<Child> all = childProcesses();
-    return int(
-        std::count_if(all.begin(), all.end(), [](const Child &c) { return c.state == 'Z'; }));
-}
-
-bool isAlive(qint64 pid)
-{
-    const QList<Child> all = childProcesses();
-    return std::any_of(all.begin(), all.end(),
-                       [pid](const Child &c) { return c.pid == pid && c.state != 'Z'; });
-}
-
-// Returns once the model's status reads wanted, or after timeout without it. Unlike
-// QTRY_COMPARE, which looks again only every 50 ms, this looks at every change of the
-// model (the status is stored by the time the spy's wait returns): a thousand cycles
-// would otherwise spend most of their time asleep.
-void waitForStatus(HelperModel &model, const QString &wanted, std::chrono::milliseconds timeout)
-{
-    QSignalSpy changes(&model, &HelperModel::aboutToChange);
-    QDeadlineTimer deadline(timeout);
-    while (model.status() != wanted && !deadline.hasExpired())
-        changes.wait(int(std::max<qint64>(1, deadline.remainingTime())));
-}
-
 } // namespace
 
 class TestFaults : public QObject
@@ -169,7 +100,6 @@ private Q_SLOTS:
     void collectorFault_data();
     void collectorFault();
     void collectorIgnoresSigterm();
-    void thousandStartStopCycles();
     void zipFileSurvivesSigkill();
 };
 
@@ -269,7 +199,7 @@ void TestFaults::collectorFault()
     QCOMPARE(text(view, u"startStopButton"_s), u"Start"_s);
     QCOMPARE(text(view, u"badge"_s), u"OFF"_s);
     // Every collector is reaped once its end is reported.
-    QCOMPARE(childProcesses().size(), 0);
+    QCOMPARE(ProcessCensus::children().size(), 0);
 }
 
 // Stop sends SIGTERM once and does not wait: the window shows the collector stopped at
@@ -285,14 +215,14 @@ void TestFaults::collectorIgnoresSigterm()
     QVERIFY(model.running());
     QTRY_COMPARE_WITH_TIMEOUT(text(view, u"logText"_s), u"before the fault\n"_s, 10000);
 
-    const QList<Child> launched = childProcesses();
+    const QList<ProcessCensus::Child> launched = ProcessCensus::children();
     QCOMPARE(launched.size(), 1);
     const qint64 pid = launched.front().pid;
     // Nothing else ends this collector: the test must.
     auto killAtEnd = qScopeGuard([pid] { ::kill(pid_t(pid), SIGKILL); });
 
     click(view);
-    QVERIFY(isAlive(pid));
+    QVERIFY(ProcessCensus::isRunningChild(pid));
     settle();
     QCOMPARE(text(view, u"statusValue"_s), u"STOPPED"_s);
     QCOMPARE(text(view, u"feedValue"_s), u"DOWN"_s);
@@ -306,7 +236,7 @@ void TestFaults::collectorIgnoresSigterm()
     QTimer ticker;
     ticker.start(5);
     QVERIFY(QSignalSpy(&ticker, &QTimer::timeout).wait(1000));
-    QVERIFY(isAlive(pid));
+    QVERIFY(ProcessCensus::isRunningChild(pid));
     QCOMPARE(model.status(), u"stopped"_s);
 
     killAtEnd.dismiss();
@@ -314,72 +244,7 @@ void TestFaults::collectorIgnoresSigterm()
     // The end of the last stopped collector is reported as it happened, and it is reaped.
     QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (9)"_s, 10000);
     QCOMPARE(model.running(), false);
-    QCOMPARE(childProcesses().size(), 0);
-}
-
-// ---- start and stop, over and over ----
-
-// The stand-in collector from the source tree, started and stopped a thousand times.
-// Each cycle waits for the collector's end ("stopped (15)") before the next start, so
-// every cycle ends in the same state and whatever one cycle leaks adds up 999 times;
-// overlapping collectors are covered elsewhere. Most cycles stop the stand-in while
-// python is still starting (its start-up takes longer than lsof, the launch and the
-// signal together); every 50th waits until it serves and has answered a health check.
-// The first and the last cycle are of the same kind: a health check that found nothing
-// listening leaves the network manager one unconnected socket, kept for the next check,
-// which a check that reached the collector does not.
-void TestFaults::thousandStartStopCycles()
-{
-    constexpr int cycles = 1000;
-    constexpr int servingEvery = 50;
-
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    HelperConfig config = withQuickHealth(TestSupport::configIn(dir));
-    config.sourceRoot = QStringLiteral(VANTLE_PROJECT_ROOT);
-    config.portPause = std::chrono::milliseconds(2);
-    config.healthPeriod = std::chrono::milliseconds(100);
-    config.healthTimeout = std::chrono::milliseconds(1000);
-    HelperModel model(config);
-    const auto stopAtEnd = qScopeGuard([&model] {
-        if (model.running())
-            model.stop();
-    });
-
-    const QString stopped = u"stopped (15)"_s;
-    int fdsAfterFirst = 0;
-    int threadsAfterFirst = 0;
-    for (int cycle = 0; cycle < cycles; ++cycle) {
-        const bool serving = cycle % servingEvery == servingEvery / 2;
-        if (serving)
-            model.setLog(QString());
-        model.start();
-        QVERIFY2(model.running(), qPrintable(model.status()));
-        if (serving) {
-            QTRY_COMPARE_WITH_TIMEOUT(model.health(), u"up"_s, 20000);
-            QVERIFY2(model.log().contains(u"collector serving on 0.0.0.0:%1"_s.arg(config.port)),
-                     qPrintable(model.log()));
-        }
-        model.stop();
-        waitForStatus(model, stopped, std::chrono::seconds(20));
-        QVERIFY2(model.status() == stopped,
-                 qPrintable(u"cycle %1: %2"_s.arg(cycle).arg(model.status())));
-        if (cycle == 0) {
-            // Let the first health check's reply come back: nothing is in flight.
-            QTest::qWait(500);
-            fdsAfterFirst = openDescriptors();
-            threadsAfterFirst = threads();
-            QCOMPARE(childProcesses().size(), 0);
-        }
-    }
-
-    // Replies to the last cycles' health checks may still be on their way.
-    QTRY_COMPARE(openDescriptors(), fdsAfterFirst);
-    QTRY_COMPARE(threads(), threadsAfterFirst);
-    QCOMPARE(zombies(), 0);
-    QCOMPARE(childProcesses().size(), 0);
-    qInfo("%d cycles: %d descriptors, %d threads, no child", cycles, fdsAfterFirst,
-          threadsAfterFirst);
+    QCOMPARE(ProcessCensus::children().size(), 0);
 }
 
 // ---- the weather file ----

@@ -1,0 +1,64 @@
+#include "ProcessCensus.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+namespace ProcessCensus {
+namespace {
+
+int entriesIn(const QString &folder)
+{
+    return int(
+        QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+} // namespace
+
+int openDescriptors()
+{
+    return entriesIn(u"/proc/self/fd"_s);
+}
+
+int threads()
+{
+    return entriesIn(u"/proc/self/task"_s);
+}
+
+QList<Child> children()
+{
+    QList<Child> found;
+    const QStringList entries = QDir(u"/proc"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        QFile stat(u"/proc/%1/stat"_s.arg(entry));
+        if (!entry.front().isDigit() || !stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // The name in parentheses may hold spaces; the state and the parent follow it.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && !fields.at(0).isEmpty()
+            && fields.at(1).toLongLong() == QCoreApplication::applicationPid())
+            found.append({entry.toLongLong(), fields.at(0).at(0)});
+    }
+    return found;
+}
+
+int zombieChildren()
+{
+    const QList<Child> all = children();
+    return int(
+        std::count_if(all.begin(), all.end(), [](const Child &c) { return c.state == 'Z'; }));
+}
+
+bool isRunningChild(qint64 pid)
+{
+    const QList<Child> all = children();
+    return std::any_of(all.begin(), all.end(),
+                       [pid](const Child &c) { return c.pid == pid && c.state != 'Z'; });
+}
+
+} // namespace ProcessCensus

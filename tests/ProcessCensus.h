@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QList>
+
+// What /proc shows of this process: its open descriptors, its threads and its children.
+namespace ProcessCensus {
+
+int openDescriptors();
+int threads();
+
+struct Child
+{
+    qint64 pid = 0;
+    // The state letter of /proc/PID/stat: 'Z' for a zombie, not yet reaped.
+    char state = '?';
+};
+
+// The processes whose parent is this one, zombies included.
+QList<Child> children();
+int zombieChildren();
+// A child of this process that has not ended.
+bool isRunningChild(qint64 pid);
+
+} // namespace ProcessCensus
