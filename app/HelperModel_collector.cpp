@@ -91,9 +91,8 @@ void HelperModel::start()
     QProcess *process = child.get();
     connect(process, &QProcess::readyReadStandardOutput, this,
             [this, process, output = std::make_shared<OutputLog>()] {
-                const QString text = output->decode(process->readAllStandardOutput());
-                if (!text.isEmpty())
-                    setLog(OutputLog::appended(m_log, text));
+                if (std::optional<QString> log = output->append(m_log, process->readAllStandardOutput()))
+                    setLog(*log);
             });
     const quint64 launch = m_launches + 1;
     connect(process, &QProcess::finished, this, [this, launch](int exitCode, QProcess::ExitStatus) {

@@ -302,7 +302,6 @@ void HelperView::refresh()
 
     const QString log = model.log();
     m_logText->setText(log.isEmpty() ? u"log waits for collector\u2026"_s : log);
-    update();
 
     saveChangedZipCode();
 }

@@ -4,6 +4,9 @@
 #include <QEvent>
 #include <QPainter>
 #include <QTextOption>
+#include <QTimer>
+
+#include <algorithm>
 
 LogText::LogText(QWidget *parent)
     : QWidget(parent)
@@ -25,7 +28,21 @@ void LogText::setText(const QString &text)
     if (text == m_text)
         return;
     m_text = text;
-    m_document.setPlainText(text);
+    if (m_layoutPending)
+        return;
+    m_layoutPending = true;
+    const auto sinceLayout = m_sinceLayout.isValid()
+        ? std::chrono::milliseconds(m_sinceLayout.elapsed())
+        : frameInterval;
+    QTimer::singleShot(std::max(frameInterval - sinceLayout, std::chrono::milliseconds(0)), this,
+                       &LogText::layOut);
+}
+
+void LogText::layOut()
+{
+    m_layoutPending = false;
+    m_sinceLayout.start();
+    m_document.setPlainText(m_text);
     updateGeometry();
     update();
 }

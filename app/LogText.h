@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QTextDocument>
 #include <QWidget>
+
+#include <chrono>
 
 // One block of plain text that wraps at word boundaries, or anywhere when a word is wider
 // than the block (collector output holds long paths and URLs), and is as tall as its
@@ -28,7 +31,14 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    void layOut();
+
     QString m_text;
+    // The collector can write faster than any screen shows: a new text is laid out and
+    // drawn at most once per frame, however many arrive in between.
+    static constexpr std::chrono::milliseconds frameInterval{16};
+    QElapsedTimer m_sinceLayout;
+    bool m_layoutPending = false;
     // Laid out for whatever width was last asked about; paintEvent lays it out again
     // for the widget's own width.
     mutable QTextDocument m_document;

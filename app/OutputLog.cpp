@@ -2,54 +2,138 @@
 
 #include "TextRules.h"
 
+#include <QStringDecoder>
+
 #include <unicode/ucnv.h>
 
-void OutputLog::CloseConverter::operator()(UConverter *converter) const
+#include <memory>
+
+namespace {
+
+bool isContinuation(char byte)
 {
-    ucnv_close(converter);
+    return (uchar(byte) & 0xC0) == 0x80;
 }
 
-OutputLog::OutputLog()
+// Bytes a sequence takes by its first byte; bytes that no valid sequence begins with
+// count by their bit pattern, which only ever holds back more than needed.
+qsizetype sequenceLength(char lead)
 {
+    const uchar byte = uchar(lead);
+    if (byte >= 0xF0)
+        return 4;
+    if (byte >= 0xE0)
+        return 3;
+    return byte >= 0xC0 ? 2 : 1;
+}
+
+} // namespace
+
+OutputLog::OutputLog(qsizetype keptClusters, qsizetype tailBytes)
+    : m_keptClusters(keptClusters)
+    , m_tailBytes(tailBytes)
+{
+}
+
+qsizetype OutputLog::incompleteTail(QByteArrayView bytes)
+{
+    // Holding back the start of a sequence is always safe: it is decoded together with
+    // what follows, as one read of the whole stream would decode it.
+    for (qsizetype back = 1; back <= std::min<qsizetype>(4, bytes.size()); ++back) {
+        const char byte = bytes[bytes.size() - back];
+        if (isContinuation(byte))
+            continue;
+        return sequenceLength(byte) > back ? back : 0;
+    }
+    return 0;
+}
+
+QString OutputLog::decode(QByteArrayView bytes)
+{
+    // Stateless: the split between reads is ours to handle. Qt 6.4's stateful decoder
+    // loses the valid character after an invalid sequence cut between two reads.
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decoder.decode(bytes);
+    if (!decoder.hasError())
+        return text;
+    // Invalid input is rare; ICU replaces each maximal invalid subpart with one U+FFFD, as
+    // Unicode recommends, where Qt gives one per byte.
     UErrorCode status = U_ZERO_ERROR;
-    m_converter.reset(ucnv_open("UTF-8", &status));
+    const std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open("UTF-8", &status),
+                                                                      &ucnv_close);
     if (U_FAILURE(status))
-        m_converter.reset();
-}
-
-OutputLog::~OutputLog() = default;
-
-QString OutputLog::decode(QByteArrayView read)
-{
-    if (!m_converter)
-        return QString::fromUtf8(read);
-    // Each byte gives at most one UTF-16 unit, and up to three bytes held back from the
-    // previous read may now turn into replacement characters.
-    QString text(read.size() + 3, Qt::Uninitialized);
-    const char *source = read.data();
+        return text;
+    // Each byte gives at most one UTF-16 unit.
+    text.resize(bytes.size());
+    const char *source = bytes.data();
     auto *const begin = reinterpret_cast<UChar *>(text.data());
     UChar *target = begin;
-    UErrorCode status = U_ZERO_ERROR;
-    ucnv_toUnicode(m_converter.get(), &target, begin + text.size(), &source,
-                   read.data() + read.size(), nullptr, false, &status);
-    if (U_FAILURE(status))
-        return {};
-    text.truncate(target - begin);
+    ucnv_toUnicode(converter.get(), &target, begin + text.size(), &source,
+                   bytes.data() + bytes.size(), nullptr, true, &status);
+    text.truncate(U_SUCCESS(status) ? target - begin : 0);
     return text;
 }
 
-QString OutputLog::appended(const QString &log, QStringView text)
+std::optional<QString> OutputLog::append(const QString &log, QByteArrayView read)
 {
-    // A text that was cut at a cluster boundary segments the same way as the whole
-    // output did, so cutting again after each read equals cutting the whole once.
-    QString joined;
-    joined.reserve(log.size() + text.size());
-    joined.append(log).append(text);
-    QString kept = TextRules::lastClusters(joined, maxClusters);
-    if (kept.size() <= maxUnits)
-        return kept;
-    qsizetype start = kept.size() - maxUnits;
-    if (kept.at(start).isLowSurrogate())
+    QByteArray joined;
+    QByteArrayView bytes = read;
+    if (!m_pending.isEmpty()) {
+        joined = m_pending;
+        joined.append(read);
+        bytes = joined;
+    }
+    const qsizetype held = incompleteTail(bytes);
+    m_pending = bytes.last(held).toByteArray();
+    bytes.chop(held);
+    if (bytes.isEmpty())
+        return std::nullopt;
+
+    // Of a large read only the end can reach the log: decode its last tailBytes, from the
+    // start of a character.
+    qsizetype from = 0;
+    if (bytes.size() > m_tailBytes) {
+        from = bytes.size() - m_tailBytes;
+        while (from < bytes.size() && isContinuation(bytes[from]))
+            ++from;
+    }
+    QString text = decode(bytes.sliced(from));
+    if (std::optional<QString> fromText = keptOf(text))
+        return fromText;
+    if (from > 0)
+        text = decode(bytes);
+    return kept(log + text);
+}
+
+// When the new text alone holds all the clusters the log keeps, the log is what follows
+// the text's first boundary that nothing before it can move; the old log plays no part.
+std::optional<QString> OutputLog::keptOf(QStringView text) const
+{
+    qsizetype cut = 1;
+    while (cut < text.size() && !TextRules::isFixedBoundary(text, cut))
+        ++cut;
+    if (cut >= text.size())
+        return std::nullopt;
+    const QStringView after = text.sliced(cut);
+    qsizetype found = 0;
+    const qsizetype start = TextRules::lastClustersStart(after, m_keptClusters, &found);
+    if (found < m_keptClusters)
+        return std::nullopt;
+    return capped(after.sliced(start).toString());
+}
+
+QString OutputLog::kept(const QString &text) const
+{
+    return capped(TextRules::lastClusters(text, m_keptClusters));
+}
+
+QString OutputLog::capped(QString text)
+{
+    if (text.size() <= maxUnits)
+        return text;
+    qsizetype start = text.size() - maxUnits;
+    if (text.at(start).isLowSurrogate())
         ++start;
-    return kept.sliced(start);
+    return text.sliced(start);
 }

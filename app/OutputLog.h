@@ -1,46 +1,50 @@
 #pragma once
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 #include <QStringView>
 
-#include <memory>
+#include <optional>
 
-struct UConverter;
-
-// The collector's output on its way into the log. One instance per launch decodes that
-// launch's reads as a single UTF-8 stream, so a character split between two reads
-// arrives whole and an invalid byte becomes U+FFFD instead of costing the whole read.
+// The collector's output on its way into the log. One instance per launch reads that
+// launch's output as a single UTF-8 stream: a character split between two reads arrives
+// whole, an invalid byte becomes U+FFFD instead of costing the whole read, and the log
+// keeps the last user-perceived characters (extended grapheme clusters) of the stream.
 class OutputLog
 {
 public:
-    // User-perceived characters (extended grapheme clusters) the log keeps.
+    // Clusters the log keeps.
     static constexpr qsizetype maxClusters = 2000;
     // A bound on the log's UTF-16 units that no real text reaches within maxClusters: a
     // cluster can grow without end (a base character followed by endless combining
     // marks), and the log must stay small however long the collector runs.
     static constexpr qsizetype maxUnits = maxClusters * 64;
 
-    OutputLog();
-    ~OutputLog();
-    OutputLog(const OutputLog &) = delete;
-    OutputLog &operator=(const OutputLog &) = delete;
+    // keptClusters and tailBytes differ from the defaults only in tests, which make
+    // the shortcut for large reads easy to reach.
+    explicit OutputLog(qsizetype keptClusters = maxClusters, qsizetype tailBytes = 32 * 1024);
 
-    // The text one read completes, given every earlier read of the same stream. The
-    // start of a character still cut off at its end waits for the next read.
-    QString decode(QByteArrayView read);
+    // The log after one more read, given the log before it; nothing when the read
+    // completes no character. The cost depends on the read and on keptClusters, never
+    // on how much output came before.
+    std::optional<QString> append(const QString &log, QByteArrayView read);
 
-    // log followed by text, cut to its last maxClusters clusters, and then, should those
-    // exceed maxUnits, to its last maxUnits units (whole code points). The cost depends on
-    // the size of log and text, never on how much output came before.
-    static QString appended(const QString &log, QStringView text);
+    // How many bytes at the end of bytes begin a character that the next read may
+    // complete (0 to 3).
+    static qsizetype incompleteTail(QByteArrayView bytes);
+
+    // Stateless UTF-8 decoding that keeps a leading byte order mark, as the middle of a
+    // stream would.
+    static QString decode(QByteArrayView bytes);
 
 private:
-    struct CloseConverter
-    {
-        void operator()(UConverter *converter) const;
-    };
-    // ICU, not QStringDecoder: Qt 6.4's stateful decoder loses the valid character that
-    // follows an invalid sequence cut between two reads ("\xc3" then "(" gives one U+FFFD).
-    std::unique_ptr<UConverter, CloseConverter> m_converter;
+    std::optional<QString> keptOf(QStringView text) const;
+    QString kept(const QString &text) const;
+    static QString capped(QString text);
+
+    qsizetype m_keptClusters;
+    qsizetype m_tailBytes;
+    // The start of a character cut off at the end of the last read.
+    QByteArray m_pending;
 };

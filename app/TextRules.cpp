@@ -6,7 +6,9 @@
 #include <unicode/utext.h>
 #include <unicode/utf16.h>
 
+#include <array>
 #include <memory>
+#include <utility>
 
 namespace TextRules {
 namespace {
@@ -105,6 +107,119 @@ qsizetype countNumericClusters(QStringView text)
     return count;
 }
 
+namespace {
+
+// Grapheme_Cluster_Break of every BMP code point, looked up once: the backward walk asks
+// for it at every step.
+UGraphemeClusterBreak clusterBreak(char32_t scalar)
+{
+    static const auto bmp = [] {
+        std::array<uint8_t, 0x10000> table{};
+        for (char32_t c = 0; c < table.size(); ++c)
+            table[c] = uint8_t(u_getIntPropertyValue(UChar32(c), UCHAR_GRAPHEME_CLUSTER_BREAK));
+        return table;
+    }();
+    if (scalar < bmp.size())
+        return UGraphemeClusterBreak(bmp[scalar]);
+    return UGraphemeClusterBreak(u_getIntPropertyValue(UChar32(scalar), UCHAR_GRAPHEME_CLUSTER_BREAK));
+}
+
+// Whether there is a cluster boundary between before and after whatever precedes them.
+// Most text decides it by these two code points alone: nothing is kept together with a
+// control or a line break (but CR LF), and two code points of the class Other are always
+// apart. Every other pair (marks, joiners, Hangul, flags) is left to the full rules,
+// which may look further back.
+bool boundaryBetween(char32_t before, char32_t after)
+{
+    // ASCII holds only Other, Control, CR and LF: every pair but CR LF is apart.
+    if (before < 0x80 && after < 0x80)
+        return before != u'\r' || after != u'\n';
+    if (before == u'\r')
+        return after != u'\n';
+    const UGraphemeClusterBreak first = clusterBreak(before);
+    const UGraphemeClusterBreak second = clusterBreak(after);
+    if (first == U_GCB_LF || first == U_GCB_CONTROL || second == U_GCB_CR
+        || second == U_GCB_LF || second == U_GCB_CONTROL)
+        return true;
+    return first == U_GCB_OTHER && second == U_GCB_OTHER;
+}
+
+// The code point that ends just before end, and how many units it takes; an unpaired
+// surrogate stands for itself.
+std::pair<char32_t, qsizetype> scalarBefore(QStringView text, qsizetype end)
+{
+    const QChar last = text[end - 1];
+    if (last.isLowSurrogate() && end >= 2 && text[end - 2].isHighSurrogate())
+        return {QChar::surrogateToUcs4(text[end - 2], last), 2};
+    return {last.unicode(), 1};
+}
+
+} // namespace
+
+bool isFixedBoundary(QStringView text, qsizetype at)
+{
+    if (at <= 0 || at >= text.size())
+        return false;
+    const QChar next = text[at];
+    if (next.isLowSurrogate() || (next.isHighSurrogate() && at + 1 == text.size()))
+        return false;
+    const char32_t after = next.isHighSurrogate() ? QChar::surrogateToUcs4(next, text[at + 1])
+                                                  : char32_t(next.unicode());
+    const char32_t before = scalarBefore(text, at).first;
+    if (QChar::isSurrogate(before) || QChar::isSurrogate(after))
+        return false;
+    return boundaryBetween(before, after);
+}
+
+qsizetype lastClustersStart(QStringView text, qsizetype maxCount, qsizetype *found)
+{
+    const char16_t *const units = text.utf16();
+    qsizetype count = 0;
+    qsizetype start = text.size();
+    icu::BreakIterator *iterator = nullptr;
+    UTextPtr attached;
+    // start is always a boundary: each turn finds the one before it.
+    for (; count < maxCount && start > 0; ++count) {
+        // Most output is ASCII, where only CR LF is kept together.
+        if (start >= 2 && units[start - 1] < 0x80 && units[start - 2] < 0x80) {
+            start -= units[start - 2] == u'\r' && units[start - 1] == u'\n' ? 2 : 1;
+            continue;
+        }
+        const auto [last, lastUnits] = scalarBefore(text, start);
+        if (start == lastUnits) {
+            start = 0;
+            continue;
+        }
+        const auto [previous, previousUnits] = scalarBefore(text, start - lastUnits);
+        // Surrogates that pair with nothing are left to ICU, as are all undecided pairs.
+        const bool unpaired = QChar::isSurrogate(last) || QChar::isSurrogate(previous);
+        if (!unpaired && boundaryBetween(previous, last)) {
+            start -= lastUnits;
+            continue;
+        }
+        if (previous == u'\r' && last == u'\n') {
+            // Nothing joins a CR to what comes before it.
+            start -= 2;
+            continue;
+        }
+        if (!iterator) {
+            iterator = clusterIterator();
+            attached = attach(iterator, text);
+        }
+        if (attached) {
+            start = iterator->preceding(int32_t(start));
+            if (start == icu::BreakIterator::DONE)
+                start = 0;
+        } else {
+            // Without ICU, code points stand for clusters.
+            start -= lastUnits;
+        }
+    }
+    if (found)
+        *found = count;
+    return start;
+}
+
 QString lastClusters(const QString &text, qsizetype maxCount)
 {
     if (maxCount <= 0)
@@ -112,18 +227,7 @@ QString lastClusters(const QString &text, qsizetype maxCount)
     // Every cluster holds at least one code unit, so a short text needs no walk.
     if (text.size() <= maxCount)
         return text;
-    icu::BreakIterator *iterator = clusterIterator();
-    const UTextPtr attached = attach(iterator, text);
-    if (!attached)
-        return text.right(maxCount);
-    int32_t start = iterator->last();
-    for (qsizetype walked = 0; walked < maxCount; ++walked) {
-        const int32_t previous = iterator->previous();
-        if (previous == icu::BreakIterator::DONE)
-            return text;
-        start = previous;
-    }
-    return text.sliced(start);
+    return text.sliced(lastClustersStart(text, maxCount));
 }
 
 QString upperCased(const QString &text)

@@ -21,6 +21,17 @@ qsizetype countNumericClusters(QStringView text);
 // the end, so the cost depends on maxCount, not on the length of text.
 QString lastClusters(const QString &text, qsizetype maxCount);
 
+// Where the last maxCount clusters of text begin. found, if given, receives how many
+// clusters begin there: maxCount, or fewer when text holds fewer.
+qsizetype lastClustersStart(QStringView text, qsizetype maxCount, qsizetype *found = nullptr);
+
+// Whether text has a cluster boundary at position at that no text before it could move.
+// True only where the code points on either side decide it alone: after a control or a
+// line break (but CR LF), before one, and between two code points of the class Other
+// (letters, digits, most symbols and pictographs). Text cut there segments after the
+// cut exactly as the whole does.
+bool isFixedBoundary(QStringView text, qsizetype at);
+
 // Unicode default full upper-casing, the same in every locale ("ß" gives "SS").
 QString upperCased(const QString &text);
 

@@ -26,7 +26,8 @@ void appendToLog(benchmark::State &state)
     OutputLog output;
     QString log;
     for (auto _ : state) {
-        log = OutputLog::appended(log, output.decode(read));
+        if (std::optional<QString> next = output.append(log, read))
+            log = *next;
         benchmark::DoNotOptimize(log.constData());
     }
     state.SetBytesProcessed(state.iterations() * read.size());

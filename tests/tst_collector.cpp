@@ -358,13 +358,15 @@ void TestCollector::appendInReads()
     QFETCH(QString, expected);
 
     OutputLog whole;
-    QCOMPARE(OutputLog::appended(QString(), whole.decode(stream)), expected);
+    QCOMPARE(whole.append(QString(), stream).value_or(QString()), expected);
     OutputLog pieces;
     QString log;
-    for (qsizetype at = 0; at < stream.size(); at += readSize)
-        log = OutputLog::appended(log,
-                                  pieces.decode(QByteArrayView(stream).sliced(at).first(
-                                      std::min<qsizetype>(readSize, stream.size() - at))));
+    for (qsizetype at = 0; at < stream.size(); at += readSize) {
+        const QByteArrayView read = QByteArrayView(stream).sliced(at).first(
+            std::min<qsizetype>(readSize, stream.size() - at));
+        if (std::optional<QString> next = pieces.append(log, read))
+            log = *next;
+    }
     QCOMPARE(log, expected);
 }
 
@@ -386,10 +388,12 @@ void TestCollector::endlessCluster()
     const QByteArray bytes = full.toUtf8();
     OutputLog output;
     QString log;
-    for (qsizetype at = 0; at < bytes.size(); at += 65536)
-        log = OutputLog::appended(log,
-                                  output.decode(QByteArrayView(bytes).sliced(at).first(
-                                      std::min<qsizetype>(65536, bytes.size() - at))));
+    for (qsizetype at = 0; at < bytes.size(); at += 65536) {
+        const QByteArrayView read = QByteArrayView(bytes).sliced(at).first(
+            std::min<qsizetype>(65536, bytes.size() - at));
+        if (std::optional<QString> next = output.append(log, read))
+            log = *next;
+    }
 
     QVERIFY(log.size() <= OutputLog::maxUnits);
     QVERIFY(log.size() >= OutputLog::maxUnits - 1);
