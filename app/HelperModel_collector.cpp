@@ -11,6 +11,8 @@
 #include <QTimer>
 
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 #include <thread>
 
@@ -84,14 +86,22 @@ void HelperModel::start()
     child->setProcessEnvironment(environment);
     child->setProcessChannelMode(QProcess::MergedChannels);
     child->setInputChannelMode(QProcess::ForwardedInputChannel);
+    // A collector that writes faster than the window can follow fills the pipe in
+    // fewer, larger reads; only the end of each read reaches the log. The pipe is
+    // shared, so its end in the child can resize it. Failure leaves the default size.
+    child->setChildProcessModifier([] { ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20); });
 
     // Both connections end with the model (the context) or with the process object
     // (the sender), whichever goes first. Neither is cut by stop(): a stopped
     // collector's last words and its end still reach the model.
     QProcess *process = child.get();
     connect(process, &QProcess::readyReadStandardOutput, this,
-            [this, process, output = std::make_shared<OutputLog>()] {
-                if (std::optional<QString> log = output->append(m_log, process->readAllStandardOutput()))
+            [this, process, output = std::make_shared<OutputLog>(), buffer = QByteArray()]() mutable {
+                // One buffer for every read of this launch spares the allocator a fresh
+                // block (and the kernel fresh pages) per read.
+                buffer.resize(process->bytesAvailable());
+                buffer.resize(process->read(buffer.data(), buffer.size()));
+                if (std::optional<QString> log = output->append(m_log, buffer))
                     setLog(*log);
             });
     const quint64 launch = m_launches + 1;

@@ -23,7 +23,7 @@ public:
 
     // keptClusters and tailBytes differ from the defaults only in tests, which make
     // the shortcut for large reads easy to reach.
-    explicit OutputLog(qsizetype keptClusters = maxClusters, qsizetype tailBytes = 32 * 1024);
+    explicit OutputLog(qsizetype keptClusters = maxClusters, qsizetype tailBytes = 16 * 1024);
 
     // The log after one more read, given the log before it; nothing when the read
     // completes no character. The cost depends on the read and on keptClusters, never

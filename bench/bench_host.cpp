@@ -17,6 +17,7 @@
 #include <QEventLoop>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -161,6 +162,10 @@ int startLatency(int runs)
     const auto pause = std::chrono::duration<double>(model.config().portPause).count();
     std::vector<double> starts;
     std::vector<double> lsofRuns;
+    const QStringList &candidates = model.config().lsofCandidates;
+    const auto lsofPath = *std::find_if(candidates.begin(), candidates.end(), [](const QString &path) {
+        return QFileInfo(path).isExecutable();
+    });
     for (int run = 0; run < runs; ++run) {
         QElapsedTimer clock;
         clock.start();
@@ -174,7 +179,7 @@ int startLatency(int runs)
         lsof.setStandardOutputFile(QProcess::nullDevice());
         lsof.setStandardErrorFile(QProcess::nullDevice());
         clock.restart();
-        lsof.start(model.config().lsofCandidates.constFirst(),
+        lsof.start(lsofPath,
                    {u"-n"_s, u"-P"_s, u"-t"_s, u"-i"_s, u"tcp:%1"_s.arg(model.portNumber()),
                     u"-sTCP:LISTEN"_s});
         lsof.waitForFinished();
