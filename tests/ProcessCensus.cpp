@@ -19,9 +19,19 @@ int entriesIn(const QString &folder)
 
 } // namespace
 
-int openDescriptors()
+Descriptors openDescriptors()
 {
-    return entriesIn(u"/proc/self/fd"_s);
+    Descriptors open;
+    const QFileInfoList entries
+        = QDir(u"/proc/self/fd"_s)
+              .entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    for (const QFileInfo &entry : entries) {
+        if (entry.symLinkTarget().contains(u"socket:["_s))
+            ++open.sockets;
+        else
+            ++open.others;
+    }
+    return open;
 }
 
 int threads()

@@ -5,7 +5,12 @@
 // What /proc shows of this process: its open descriptors, its threads and its children.
 namespace ProcessCensus {
 
-int openDescriptors();
+struct Descriptors
+{
+    int sockets = 0;
+    int others = 0;
+};
+Descriptors openDescriptors();
 int threads();
 
 struct Child

@@ -8,8 +8,20 @@
 #include <QTest>
 
 #include <algorithm>
+#include <malloc.h>
 
 using namespace Qt::StringLiterals;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTLE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTLE_ASAN 1
+#endif
+#endif
+#ifndef VANTLE_ASAN
+#define VANTLE_ASAN 0
+#endif
 
 namespace {
 
@@ -50,9 +62,8 @@ void TestStartStop::initTestCase()
 // overlapping collectors are covered elsewhere. Most cycles stop the stand-in while
 // python is still starting (its start-up takes longer than lsof, the launch and the
 // signal together); every 50th waits until it serves and has answered a health check.
-// The first and the last cycle are of the same kind: a health check that found nothing
-// listening leaves the network manager one unconnected socket, kept for the next check,
-// which a check that reached the collector does not.
+// A leaked process object holds no descriptor once its collector has ended, so the heap
+// in use is watched as well.
 void TestStartStop::thousandCycles()
 {
     constexpr int cycles = 1000;
@@ -75,6 +86,7 @@ void TestStartStop::thousandCycles()
     const QString stopped = u"stopped (15)"_s;
     int fdsAfterFirst = 0;
     int threadsAfterFirst = 0;
+    size_t heapAfterFirst = 0;
     for (int cycle = 0; cycle < cycles; ++cycle) {
         const bool serving = cycle % servingEvery == servingEvery / 2;
         if (serving)
@@ -93,19 +105,36 @@ void TestStartStop::thousandCycles()
         if (cycle == 0) {
             // Let the first health check's reply come back: nothing is in flight.
             QTest::qWait(500);
-            fdsAfterFirst = ProcessCensus::openDescriptors();
+            fdsAfterFirst = ProcessCensus::openDescriptors().others;
             threadsAfterFirst = ProcessCensus::threads();
+            heapAfterFirst = ::mallinfo2().uordblks;
             QCOMPARE(ProcessCensus::children().size(), 0);
         }
     }
 
     // Replies to the last cycles' health checks may still be on their way.
-    QTRY_COMPARE(ProcessCensus::openDescriptors(), fdsAfterFirst);
+    QTRY_COMPARE(ProcessCensus::openDescriptors().others, fdsAfterFirst);
+    // Sockets vary with timing, within a bound: a health check that finds nothing listening
+    // leaves its connection's socket open and unconnected for the next check to reuse, and
+    // checks that overlap (a reply still on its way when the next cycle checks) each get a
+    // connection of their own, up to Qt's six per host.
+    const int sockets = ProcessCensus::openDescriptors().sockets;
+    QVERIFY2(sockets <= 6, qPrintable(u"%1 sockets"_s.arg(sockets)));
     QTRY_COMPARE(ProcessCensus::threads(), threadsAfterFirst);
     QCOMPARE(ProcessCensus::zombieChildren(), 0);
     QCOMPARE(ProcessCensus::children().size(), 0);
-    qInfo("%d cycles: %d descriptors, %d threads, no child", cycles, fdsAfterFirst,
-          threadsAfterFirst);
+#if VANTLE_ASAN
+    Q_UNUSED(heapAfterFirst);
+    qInfo("heap not measured: the sanitizer's allocator keeps its own books");
+#else
+    // A process object that outlives its collector holds no descriptor, only memory:
+    // some 18 KB a cycle. Caches filled in the first cycles stay well below this bound.
+    const size_t heapAtEnd = ::mallinfo2().uordblks;
+    qInfo("heap in use after the first cycle %zu bytes, at the end %zu", heapAfterFirst, heapAtEnd);
+    QVERIFY(heapAtEnd < heapAfterFirst + 1024 * 1024);
+#endif
+    qInfo("%d cycles: %d descriptors besides %d sockets, %d threads, no child", cycles,
+          fdsAfterFirst, sockets, threadsAfterFirst);
 }
 
 QTEST_GUILESS_MAIN(TestStartStop)
