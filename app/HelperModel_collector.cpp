@@ -89,7 +89,7 @@ void HelperModel::start()
     // A collector that writes faster than the window can follow fills the pipe in
     // fewer, larger reads; only the end of each read reaches the log. The pipe is
     // shared, so its end in the child can resize it. Failure leaves the default size.
-    child->setChildProcessModifier([] { ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20); });
+    child->setChildProcessModifier([] { ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 256 << 10); });
 
     // Both connections end with the model (the context) or with the process object
     // (the sender), whichever goes first. Neither is cut by stop(): a stopped

@@ -249,12 +249,25 @@ void HelperView::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     // A spontaneous show is the window manager restoring a minimised window: the content
     // was on screen all along.
-    if (!event->spontaneous() && m_model && !m_model->running())
-        m_model->start();
+    if (!event->spontaneous())
+        m_startAfterFrame = true;
 }
 
 void HelperView::paintEvent(QPaintEvent *)
 {
+    // start() blocks for the port clean-up: let the first frame reach the screen first,
+    // and decide by running as it is then.
+    if (m_startAfterFrame) {
+        m_startAfterFrame = false;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_model && !m_model->running())
+                    m_model->start();
+            },
+            Qt::QueuedConnection);
+    }
+
     QPainter painter(this);
     painter.fillRect(rect(), windowBackground);
     const QRectF outline = m_panel->geometry();

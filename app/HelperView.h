@@ -41,6 +41,8 @@ private:
     // Published changes arrive before the value is stored and often in bursts (collector
     // output); they are merged into one redraw on the next turn of the event loop.
     bool m_refreshPending = false;
+    // Shown, and start() is owed once the first frame is drawn.
+    bool m_startAfterFrame = false;
     // zipCode as of the previous redraw; saveZip() runs when a redraw finds another value.
     QString m_drawnZipCode;
 

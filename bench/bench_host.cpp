@@ -228,8 +228,13 @@ int memory(int checks, qint64 bytes)
     qunsetenv("FLOOD_REPORT");
     HelperModel flooded(configFor(floodDir, benchDir + u"/fixtures/flood.py"_s));
     HelperView floodView(flooded);
-    const qint64 rssBeforeFlood = rssKb();
+    qputenv("FLOOD_WARMUP", QByteArray::number(64 << 20));
     floodView.show();
+    // The writer pauses after its warm-up: take the baseline once the buffers are in use.
+    if (!waitFor(flooded, [&] { return !flooded.log().isEmpty(); }, 60s))
+        return 1;
+    runFor(500ms);
+    const qint64 rssBeforeFlood = rssKb();
     if (!waitFor(flooded, [&] { return ended(flooded); }, 600s))
         return 1;
     const qint64 outputGrowth = rssKb() - rssBeforeFlood;

@@ -166,7 +166,7 @@ void TestFaults::collectorFault()
     ticker.start(5);
 
     view.show();
-    QVERIFY(model.running());
+    QTRY_VERIFY(model.running());
     // Only a health check can bring this back to "down".
     model.setHealth(u"up"_s);
 
@@ -212,7 +212,7 @@ void TestFaults::collectorIgnoresSigterm()
     HelperModel model(faultConfig(dir));
     HelperView view(model);
     view.show();
-    QVERIFY(model.running());
+    QTRY_VERIFY(model.running());
     QTRY_COMPARE_WITH_TIMEOUT(text(view, u"logText"_s), u"before the fault\n"_s, 10000);
 
     const QList<ProcessCensus::Child> launched = ProcessCensus::children();

@@ -229,8 +229,8 @@ void TestShell::reshownWindowStartsNothingWhileRunning()
     VantleHelperApp shell([&] { return std::make_unique<HelperModel>(configWithoutPython(dir)); });
     shell.showWindow();
     HelperModel &model = shell.model();
-    // Shown while stopped: start() ran and found no interpreter.
-    QCOMPARE(model.status(), u"no python3"_s);
+    // Shown while stopped: start() ran after the first frame and found no interpreter.
+    QTRY_COMPARE(model.status(), u"no python3"_s);
 
     model.setRunning(true);
     model.setStatus(u"serving :7421"_s);
