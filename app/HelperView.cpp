@@ -202,6 +202,9 @@ HelperView::HelperView(HelperModel &model, QWidget *parent)
     m_button = new QPushButton(this);
     m_button->setObjectName(u"startStopButton"_s);
     m_button->setDefault(true);
+    // The window opens on its main action rather than in the ZIP field, whose blinking
+    // caret would redraw the window twice a second for as long as it is open.
+    m_button->setFocus(Qt::OtherFocusReason);
     controls->addWidget(m_button, 0, Qt::AlignVCenter);
     controls->addStretch(1);
     m_badge = makeLabel(u"badge"_s, {}, monospaced(12, QFont::Bold), brightGreen, this);
