@@ -37,7 +37,7 @@ fuzz: build-asan
 	./scripts/run-fuzzers $(SAN_BUILD)/fuzz $(FUZZ_SECONDS)
 
 bench: deps
-	./bench/run
+	./bench/run --write
 
 install: build
 	cmake --install $(BUILD)
