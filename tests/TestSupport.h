@@ -1,5 +1,18 @@
 #pragma once
 
+// Whether this build runs under AddressSanitizer, whose quarantine keeps freed memory:
+// memory figures mean nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTLE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTLE_ASAN 1
+#endif
+#endif
+#ifndef VANTLE_ASAN
+#define VANTLE_ASAN 0
+#endif
+
 #include "HelperConfig.h"
 
 #include <QString>

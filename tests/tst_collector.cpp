@@ -1,5 +1,6 @@
 #include "HelperModel.h"
 #include "OutputLog.h"
+#include "ProcessCensus.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -24,17 +25,6 @@
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VANTLE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VANTLE_ASAN 1
-#endif
-#endif
-#ifndef VANTLE_ASAN
-#define VANTLE_ASAN 0
-#endif
 
 namespace {
 
@@ -77,22 +67,6 @@ QString fdTarget(int fd)
     return length < 0 ? QString() : QString::fromLocal8Bit(target, length);
 }
 
-// The processes whose parent is this one, zombies included.
-int childCount()
-{
-    int count = 0;
-    const QStringList entries = QDir(u"/proc"_s).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        QFile stat(u"/proc/%1/stat"_s.arg(entry));
-        if (!entry.front().isDigit() || !stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields.at(1).toLongLong() == QCoreApplication::applicationPid())
-            ++count;
-    }
-    return count;
-}
 
 qint64 kibibytesOf(const QByteArray &field)
 {
@@ -227,7 +201,7 @@ void TestCollector::startFailures()
     QVERIFY(listener.waitForFinished(10000));
     QCOMPARE(listener.exitStatus(), QProcess::CrashExit);
     QCOMPARE(listener.exitCode(), SIGTERM);
-    QCOMPARE(childCount(), 0);
+    QCOMPARE(ProcessCensus::children().size(), 0);
 }
 
 // ---- the launch contract ----

@@ -12,17 +12,6 @@
 
 using namespace Qt::StringLiterals;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VANTLE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VANTLE_ASAN 1
-#endif
-#endif
-#ifndef VANTLE_ASAN
-#define VANTLE_ASAN 0
-#endif
-
 namespace {
 
 // Returns once the model's status reads wanted, or after timeout without it. Unlike
