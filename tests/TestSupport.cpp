@@ -34,6 +34,13 @@ HelperConfig configIn(const QTemporaryDir &dir)
     return config;
 }
 
+HelperConfig configWithoutPython(const QTemporaryDir &dir)
+{
+    HelperConfig config = configIn(dir);
+    config.interpreterCandidates = {};
+    return config;
+}
+
 } // namespace TestSupport
 
 namespace TestSupport {

@@ -29,6 +29,10 @@ qint32 freePort();
 // A configuration that keeps the model inside dir, on a free port, with a fixed host name.
 HelperConfig configIn(const QTemporaryDir &dir);
 
+// The same without any interpreter: start() ends at once with "no python3" and
+// launches nothing.
+HelperConfig configWithoutPython(const QTemporaryDir &dir);
+
 } // namespace TestSupport
 
 namespace TestSupport {

@@ -21,14 +21,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// No interpreter at all: start() ends at once with "no python3" and launches nothing.
-HelperConfig configWithoutPython(const QTemporaryDir &dir)
-{
-    HelperConfig config = TestSupport::configIn(dir);
-    config.interpreterCandidates = {};
-    return config;
-}
-
 // An "interpreter" that notes each launch in the data folder and then waits to be stopped.
 HelperConfig configCountingLaunches(const QTemporaryDir &dir)
 {
@@ -160,7 +152,7 @@ void TestHelperView::cleanup()
 
 void TestHelperView::fixedTexts()
 {
-    HelperView view(model(configWithoutPython(*m_dir)));
+    HelperView view(model(TestSupport::configWithoutPython(*m_dir)));
 
     QCOMPARE(text(view, u"title"_s), u"VANTLE  HELPER"_s);
     QCOMPARE(text(view, u"description"_s),
@@ -188,7 +180,7 @@ void TestHelperView::fixedTexts()
 
 void TestHelperView::order()
 {
-    HelperModel &m = model(configWithoutPython(*m_dir));
+    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
     HelperView view(m);
     view.resize(440, view.heightForWidth(440));
     view.show();
@@ -247,7 +239,7 @@ void TestHelperView::upperCasing()
     QFETCH(QString, feedShown);
     QFETCH(QString, statusShown);
 
-    HelperModel &m = model(configWithoutPython(*m_dir));
+    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
     HelperView view(m);
     m.setHealth(health);
     m.setStatus(status);
@@ -275,7 +267,7 @@ void TestHelperView::portWithoutSeparator()
 
     // Grouping locales in force (Turkish groups thousands with a dot).
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-    HelperConfig config = configWithoutPython(*m_dir);
+    HelperConfig config = TestSupport::configWithoutPython(*m_dir);
     config.port = port;
     HelperView view(model(config));
     QLocale::setDefault(QLocale(QLocale::Turkish, QLocale::Turkey));
@@ -298,7 +290,7 @@ void TestHelperView::zipHintFollowsNeedsZip()
     QFETCH(QString, zipCode);
     QFETCH(bool, hint);
 
-    HelperModel &m = model(configWithoutPython(*m_dir));
+    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
     m.setRunning(true); // nothing to start on show
     HelperView view(m);
     view.show();
@@ -318,7 +310,7 @@ void TestHelperView::zipHintFollowsNeedsZip()
 
 void TestHelperView::typedLetterVanishesAtOnce()
 {
-    HelperModel &m = model(configWithoutPython(*m_dir));
+    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
     m.setRunning(true);
     HelperView view(m);
     view.show();
@@ -346,7 +338,7 @@ void TestHelperView::typedLetterVanishesAtOnce()
 
 void TestHelperView::rewriteKeepsCaret()
 {
-    HelperModel &m = model(configWithoutPython(*m_dir));
+    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
     m.setRunning(true);
     HelperView view(m);
     view.show();
@@ -371,7 +363,7 @@ void TestHelperView::rewriteKeepsCaret()
 
 void TestHelperView::saveZipOnChangeOnly()
 {
-    HelperConfig config = configWithoutPython(*m_dir);
+    HelperConfig config = TestSupport::configWithoutPython(*m_dir);
     // A number is a valid stored code; saveZip() would rewrite it as a string.
     QDir().mkpath(config.dataDir);
     const QString weatherPath = config.dataDir + u"/weather.json"_s;
@@ -419,7 +411,7 @@ void TestHelperView::pressCallsStartOrStop()
     QFETCH(bool, returnKey);
     QFETCH(QString, status);
 
-    HelperModel &m = model(configWithoutPython(*m_dir));
+    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
     m.setRunning(true); // no start() on show
     HelperView view(m);
     view.show();
@@ -440,7 +432,7 @@ void TestHelperView::pressCallsStartOrStop()
 
 void TestHelperView::pressReadsRunningAtThatMoment()
 {
-    HelperModel &m = model(configWithoutPython(*m_dir));
+    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
     m.setRunning(true);
     HelperView view(m);
     view.show();
@@ -455,7 +447,7 @@ void TestHelperView::pressReadsRunningAtThatMoment()
 
 void TestHelperView::failedStartLeavesStartAndOff()
 {
-    HelperModel &m = model(configWithoutPython(*m_dir));
+    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
     m.setRunning(true);
     HelperView view(m);
     view.show();
@@ -498,7 +490,7 @@ void TestHelperView::startsOnceWhenShownStopped()
 
 void TestHelperView::burstIsOneRefresh()
 {
-    HelperModel &m = model(configWithoutPython(*m_dir));
+    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
     HelperView view(m);
 
     struct CountRefreshes : QObject
@@ -527,7 +519,7 @@ void TestHelperView::burstIsOneRefresh()
 
 void TestHelperView::logPlaceholderAndReplacement()
 {
-    HelperModel &m = model(configWithoutPython(*m_dir));
+    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
     HelperView view(m);
     const QString placeholder = u"log waits for collector"_s + QChar(0x2026);
     QCOMPARE(logText(view), placeholder);
@@ -547,7 +539,7 @@ void TestHelperView::logPlaceholderAndReplacement()
 
 void TestHelperView::logKeepsScrollPosition()
 {
-    HelperModel &m = model(configWithoutPython(*m_dir));
+    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
     m.setRunning(true);
     HelperView view(m);
     view.resize(440, view.heightForWidth(440));
@@ -600,7 +592,7 @@ void TestHelperView::accessibleNames()
     QFETCH(QString, widget);
     QFETCH(QString, name);
 
-    HelperConfig config = configWithoutPython(*m_dir);
+    HelperConfig config = TestSupport::configWithoutPython(*m_dir);
     config.port = 7421; // never shown, so nothing touches the port
     HelperView view(model(config));
 

@@ -23,13 +23,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-HelperConfig configWithoutPython(const QTemporaryDir &dir)
-{
-    HelperConfig config = TestSupport::configIn(dir);
-    config.interpreterCandidates = {};
-    return config;
-}
-
 HelperView *viewOf(const QWidget *window)
 {
     return window ? window->findChild<HelperView *>() : nullptr;
@@ -159,7 +152,7 @@ void TestShell::modelBuiltOnceForEveryWindow()
     int built = 0;
     VantleHelperApp shell([&] {
         ++built;
-        return std::make_unique<HelperModel>(configWithoutPython(dir));
+        return std::make_unique<HelperModel>(TestSupport::configWithoutPython(dir));
     });
     QCOMPARE(built, 0); // the shell alone builds nothing
 
@@ -182,7 +175,7 @@ void TestShell::modelBuiltOnceForEveryWindow()
 void TestShell::minimumSizeHolds()
 {
     QTemporaryDir dir;
-    VantleHelperApp shell([&] { return std::make_unique<HelperModel>(configWithoutPython(dir)); });
+    VantleHelperApp shell([&] { return std::make_unique<HelperModel>(TestSupport::configWithoutPython(dir)); });
     shell.showWindow();
     QWidget *window = shell.window();
     QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -226,7 +219,7 @@ void TestShell::darkWhateverTheTheme()
 void TestShell::reshownWindowStartsNothingWhileRunning()
 {
     QTemporaryDir dir;
-    VantleHelperApp shell([&] { return std::make_unique<HelperModel>(configWithoutPython(dir)); });
+    VantleHelperApp shell([&] { return std::make_unique<HelperModel>(TestSupport::configWithoutPython(dir)); });
     shell.showWindow();
     HelperModel &model = shell.model();
     // Shown while stopped: start() ran after the first frame and found no interpreter.
@@ -245,7 +238,7 @@ void TestShell::reshownWindowStartsNothingWhileRunning()
 void TestShell::screenshot()
 {
     QTemporaryDir dir;
-    HelperConfig config = configWithoutPython(dir);
+    HelperConfig config = TestSupport::configWithoutPython(dir);
     config.port = 7421; // shown only: the model is running, so nothing touches the port
     config.hostName = u"Living-room Mac mini"_s;
     VantleHelperApp shell([&] { return std::make_unique<HelperModel>(config); });
@@ -283,7 +276,7 @@ void TestShell::screenshot()
 void TestShell::ctrlQAsksToQuit()
 {
     QTemporaryDir dir;
-    VantleHelperApp shell([&] { return std::make_unique<HelperModel>(configWithoutPython(dir)); });
+    VantleHelperApp shell([&] { return std::make_unique<HelperModel>(TestSupport::configWithoutPython(dir)); });
     shell.showWindow();
     QVERIFY(QTest::qWaitForWindowActive(shell.window()));
     QSignalSpy quit(&shell, &VantleHelperApp::quitRequested);
