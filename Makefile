@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 30
 run: build
 	./scripts/run-helper $(BUILD)/app/vantle-helper
 
-test: check check-asan fuzz
+test: check fuzz check-asan
 
 deps:
 	./scripts/install-deps
