@@ -118,7 +118,15 @@ qint64 procKilobytes(const QString &file, const QList<QByteArray> &fields)
 
 qint64 rssKb() { return procKilobytes(u"/proc/self/status"_s, {"VmRSS"}); }
 qint64 peakRssKb() { return procKilobytes(u"/proc/self/status"_s, {"VmHWM"}); }
+// Memory that is the helper's alone and cannot be dropped: what its own writes made.
+// Clean private pages are library code that happens to be mapped by no other process
+// just now; they count as private or shared depending on what else runs.
 qint64 privateKb()
+{
+    return procKilobytes(u"/proc/self/smaps_rollup"_s, {"Private_Dirty"});
+}
+
+qint64 uniqueKb()
 {
     return procKilobytes(u"/proc/self/smaps_rollup"_s, {"Private_Clean", "Private_Dirty"});
 }
@@ -218,6 +226,7 @@ int memory(int checks, qint64 bytes)
     runFor(1s);
     const qint64 rssServing = rssKb();
     const qint64 privateServing = privateKb();
+    const qint64 uniqueServing = uniqueKb();
     runFor(config.healthPeriod * checks);
     const qint64 healthGrowth = rssKb() - rssServing;
     model.stop();
@@ -241,6 +250,7 @@ int memory(int checks, qint64 bytes)
 
     print({{u"rssKb"_s, rssServing},
            {u"privateKb"_s, privateServing},
+           {u"uniqueKb"_s, uniqueServing},
            {u"peakRssKb"_s, peakRssKb()},
            {u"checks"_s, checks},
            {u"healthGrowthKb"_s, healthGrowth},
