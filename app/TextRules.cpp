@@ -109,19 +109,61 @@ qsizetype countNumericClusters(QStringView text)
 
 namespace {
 
-// Grapheme_Cluster_Break of every BMP code point, looked up once: the backward walk asks
-// for it at every step.
+// Grapheme_Cluster_Break of every code point of the first two planes (all scripts in use,
+// the pictographs and the flags' letters), looked up once: the backward walk asks for it
+// at every step.
 UGraphemeClusterBreak clusterBreak(char32_t scalar)
 {
-    static const auto bmp = [] {
-        std::array<uint8_t, 0x10000> table{};
+    static const auto known = [] {
+        std::array<uint8_t, 0x20000> table{};
         for (char32_t c = 0; c < table.size(); ++c)
             table[c] = uint8_t(u_getIntPropertyValue(UChar32(c), UCHAR_GRAPHEME_CLUSTER_BREAK));
         return table;
     }();
-    if (scalar < bmp.size())
-        return UGraphemeClusterBreak(bmp[scalar]);
+    if (scalar < known.size())
+        return UGraphemeClusterBreak(known[scalar]);
     return UGraphemeClusterBreak(u_getIntPropertyValue(UChar32(scalar), UCHAR_GRAPHEME_CLUSTER_BREAK));
+}
+
+// What one UTF-16 unit says about the boundaries beside it, for the common cases.
+enum class UnitClass : uint8_t {
+    Plain, // a BMP code point of the class Other
+    CR,
+    LF,
+    Control,
+    Other, // anything else: surrogates, marks, joiners, Hangul, prepended signs
+};
+
+// The class of every UTF-16 unit, built once.
+const UnitClass *unitClasses()
+{
+    static const auto table = [] {
+        std::array<UnitClass, 0x10000> classes{};
+        for (char32_t c = 0; c < classes.size(); ++c) {
+            if (QChar::isSurrogate(c)) {
+                classes[c] = UnitClass::Other;
+                continue;
+            }
+            switch (clusterBreak(c)) {
+            case U_GCB_OTHER:
+                classes[c] = UnitClass::Plain;
+                break;
+            case U_GCB_CR:
+                classes[c] = UnitClass::CR;
+                break;
+            case U_GCB_LF:
+                classes[c] = UnitClass::LF;
+                break;
+            case U_GCB_CONTROL:
+                classes[c] = UnitClass::Control;
+                break;
+            default:
+                classes[c] = UnitClass::Other;
+            }
+        }
+        return classes;
+    }();
+    return table.data();
 }
 
 // Whether there is a cluster boundary between before and after whatever precedes them.
@@ -174,16 +216,30 @@ bool isFixedBoundary(QStringView text, qsizetype at)
 qsizetype lastClustersStart(QStringView text, qsizetype maxCount, qsizetype *found)
 {
     const char16_t *const units = text.utf16();
+    const UnitClass *const classes = unitClasses();
     qsizetype count = 0;
     qsizetype start = text.size();
     icu::BreakIterator *iterator = nullptr;
     UTextPtr attached;
     // start is always a boundary: each turn finds the one before it.
     for (; count < maxCount && start > 0; ++count) {
-        // Most output is ASCII, where only CR LF is kept together.
-        if (start >= 2 && units[start - 1] < 0x80 && units[start - 2] < 0x80) {
-            start -= units[start - 2] == u'\r' && units[start - 1] == u'\n' ? 2 : 1;
-            continue;
+        // Most text is BMP code points of the class Other, line breaks and controls,
+        // which the two code units before start settle alone.
+        if (start >= 2) {
+            const UnitClass last = classes[units[start - 1]];
+            const UnitClass previous = classes[units[start - 2]];
+            if (last == UnitClass::Plain && previous <= UnitClass::Control) {
+                --start; // apart from any Other, and from all after a break or control
+                continue;
+            }
+            if (last == UnitClass::LF && previous == UnitClass::CR) {
+                start -= 2; // nothing joins a CR to what comes before it
+                continue;
+            }
+            if (last != UnitClass::Plain && last <= UnitClass::Control) {
+                --start; // apart from whatever comes before a break or control
+                continue;
+            }
         }
         const auto [last, lastUnits] = scalarBefore(text, start);
         if (start == lastUnits) {
