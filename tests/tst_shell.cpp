@@ -15,7 +15,6 @@
 #include <QTest>
 
 #include <csignal>
-#include <cstring>
 #include <memory>
 #include <unistd.h>
 
@@ -28,29 +27,6 @@ HelperView *viewOf(const QWidget *window)
     return window ? window->findChild<HelperView *>() : nullptr;
 }
 
-// LeakSanitizer options for a helper started by a test (they matter in sanitizer builds).
-// The process object of a collector that is still running when the helper quits is never
-// destroyed, on purpose: destroying it would kill the collector. The test's own
-// suppressions are kept and that one is added.
-QString leakSuppressions(const QTemporaryDir &dir)
-{
-    QByteArray suppressions;
-    const QStringList options = qEnvironmentVariable("LSAN_OPTIONS").split(u':');
-    for (const QString &option : options) {
-        if (!option.startsWith(u"suppressions="_s))
-            continue;
-        QFile inherited(option.mid(qsizetype(std::strlen("suppressions="))));
-        if (inherited.open(QIODevice::ReadOnly))
-            suppressions = inherited.readAll() + '\n';
-    }
-    suppressions += "leak:QProcess::QProcess\n";
-    const QString path = dir.filePath(u"lsan.supp"_s);
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(suppressions);
-    return u"suppressions="_s + path + u":print_suppressions=0"_s;
-}
-
 // The environment of a helper started by a test: its own home and folders, and no way to
 // reach a DNS-SD daemon.
 QProcessEnvironment helperEnvironment(const QTemporaryDir &dir)
@@ -61,7 +37,6 @@ QProcessEnvironment helperEnvironment(const QTemporaryDir &dir)
     environment.insert(u"XDG_DATA_HOME"_s, dir.filePath(u"data"_s));
     environment.insert(u"XDG_RUNTIME_DIR"_s, dir.filePath(u"runtime"_s));
     environment.insert(u"DBUS_SYSTEM_BUS_ADDRESS"_s, u"unix:path=/nonexistent/vantle-test-bus"_s);
-    environment.insert(u"LSAN_OPTIONS"_s, leakSuppressions(dir));
     QDir().mkpath(dir.filePath(u"home"_s));
     QDir().mkpath(dir.filePath(u"runtime"_s));
     QFile::setPermissions(dir.filePath(u"runtime"_s),
