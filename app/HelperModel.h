@@ -12,6 +12,7 @@
 #include <optional>
 
 class BonjourAd;
+class QProcess;
 class QTimer;
 
 // The helper's single state object. The eight published fields are what the window
@@ -102,15 +103,14 @@ private:
     QString m_usageLine;
     QString m_zipCode;
 
-    // --- collector process handle: owned by HelperModel_collector.cpp ---
     friend class TestCollector;
     // Dropping the handle never ends the collector: a running process object is left
     // to delete itself once its end has been reported.
     struct ReleaseProcess
     {
-        void operator()(class QProcess *process) const;
+        void operator()(QProcess *process) const;
     };
-    std::unique_ptr<class QProcess, ReleaseProcess> m_process;
+    std::unique_ptr<QProcess, ReleaseProcess> m_process;
     // Successful launches so far; a termination report from an older one is stale.
     quint64 m_launches = 0;
 
