@@ -489,11 +489,12 @@ int TestCollector::runQuittingHelper(int argc, char **argv)
     if (!model.running())
         return 2;
     QTextStream(stdout) << model.m_process->processId() << Qt::endl;
-    // Quit once the collector has spoken: a first line written after the helper is gone
-    // would find no reader and end the collector.
+    // Quit once the collector has said its whole line: anything written after the helper
+    // is gone finds no reader and ends the collector. An unbuffered print() writes the
+    // line break on its own, so the text alone is not enough.
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &app, [&model] {
-        if (model.log().startsWith(u"idle"_s))
+        if (model.log().startsWith(u"idle"_s) && model.log().endsWith(u'\n'))
             QCoreApplication::quit();
     });
     poll.start(10);
