@@ -71,4 +71,15 @@ bool isRunningChild(qint64 pid)
                        [pid](const Child &c) { return c.pid == pid && c.state != 'Z'; });
 }
 
+bool isAlive(qint64 pid)
+{
+    QFile stat(u"/proc/%1/stat"_s.arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    // The state letter follows the command, which may itself hold spaces and parentheses.
+    const qsizetype afterCommand = line.lastIndexOf(')');
+    return afterCommand > 0 && line.mid(afterCommand + 2, 1) != "Z";
+}
+
 } // namespace ProcessCensus

@@ -25,5 +25,7 @@ QList<Child> children();
 int zombieChildren();
 // A child of this process that has not ended.
 bool isRunningChild(qint64 pid);
+// Any process that has not ended: it exists and is not a zombie.
+bool isAlive(qint64 pid);
 
 } // namespace ProcessCensus

@@ -47,17 +47,6 @@ bool startFixture(QProcess &process, const QString &name, const QStringList &arg
     return process.waitForStarted() && process.waitForReadyRead(10000);
 }
 
-// Alive and not a zombie.
-bool isAlive(qint64 pid)
-{
-    QFile stat(u"/proc/%1/stat"_s.arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    const qsizetype afterName = line.lastIndexOf(')');
-    return afterName > 0 && line.mid(afterName + 2, 1) != "Z";
-}
-
 // What a descriptor of this process refers to, as /proc shows it ("pipe:[...]", a path).
 QString fdTarget(int fd)
 {
@@ -465,14 +454,14 @@ void TestCollector::outlivesModel()
 
     model.reset();
     QTest::qWait(300);
-    QVERIFY(isAlive(pid));
+    QVERIFY(ProcessCensus::isAlive(pid));
     QVERIFY(!process.isNull());
 
     killAtEnd.dismiss();
     ::kill(pid_t(pid), SIGTERM);
     // Once the end is reaped, the process object goes too.
     QTRY_VERIFY_WITH_TIMEOUT(process.isNull(), 10000);
-    QVERIFY(!isAlive(pid));
+    QVERIFY(!ProcessCensus::isAlive(pid));
 }
 
 int TestCollector::runQuittingHelper(int argc, char **argv)
@@ -532,7 +521,7 @@ void TestCollector::outlivesQuit()
     QCOMPARE(helper.exitCode(), 0);
 
     QTest::qWait(300);
-    QVERIFY(isAlive(pid));
+    QVERIFY(ProcessCensus::isAlive(pid));
     QCOMPARE(::kill(pid, SIGTERM), 0);
     int waitStatus = 0;
     QCOMPARE(::waitpid(pid, &waitStatus, 0), pid);

@@ -1,6 +1,7 @@
 #include "HelperModel.h"
 #include "HelperView.h"
 #include "SingleInstance.h"
+#include "ProcessCensus.h"
 #include "TestSupport.h"
 #include "VantleHelperApp.h"
 
@@ -77,17 +78,6 @@ qint64 collectorFor(const QString &root)
             return pid.toLongLong();
     }
     return 0;
-}
-
-bool alive(qint64 pid)
-{
-    // A zombie is gone for our purposes; its state letter follows the command in /proc.
-    QFile stat(u"/proc/%1/stat"_s.arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    const qsizetype afterCommand = line.lastIndexOf(')');
-    return afterCommand > 0 && line.mid(afterCommand + 2, 1) != "Z";
 }
 
 } // namespace
@@ -334,7 +324,7 @@ void TestShell::quitLeavesCollectorRunning()
     QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
     QCOMPARE(helper.exitCode(), 0);
 
-    const bool survived = alive(collector);
+    const bool survived = ProcessCensus::isAlive(collector);
     ::kill(pid_t(collector), SIGTERM);
     QVERIFY2(survived, "quitting the helper ended its collector");
 }
