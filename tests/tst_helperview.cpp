@@ -114,6 +114,7 @@ private Q_SLOTS:
     void logKeepsScrollPosition();
     void accessibleNames_data();
     void accessibleNames();
+    void opensOnTheButtonWithNoCaretBlinking();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -571,6 +572,17 @@ void TestHelperView::logKeepsScrollPosition()
     QCOMPARE(part(view, u"logText"_s)->width(),
              part<QScrollArea>(view, u"logArea"_s)->viewport()->width());
     QVERIFY(view.width() <= 440);
+}
+
+// A focused ZIP field would blink its caret and redraw the window twice a second.
+void TestHelperView::opensOnTheButtonWithNoCaretBlinking()
+{
+    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
+    m.setRunning(true);
+    HelperView view(m);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    QCOMPARE(QApplication::focusWidget(), part<QPushButton>(view, u"startStopButton"_s));
 }
 
 void TestHelperView::accessibleNames_data()
