@@ -10,11 +10,10 @@
 #include <QSet>
 #include <QTimer>
 
-#include <csignal>
 #include <fcntl.h>
-#include <unistd.h>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -95,15 +94,16 @@ void HelperModel::start()
     // (the sender), whichever goes first. Neither is cut by stop(): a stopped
     // collector's last words and its end still reach the model.
     QProcess *process = child.get();
-    connect(process, &QProcess::readyReadStandardOutput, this,
-            [this, process, output = std::make_shared<OutputLog>(), buffer = QByteArray()]() mutable {
-                // One buffer for every read of this launch spares the allocator a fresh
-                // block (and the kernel fresh pages) per read.
-                buffer.resize(process->bytesAvailable());
-                buffer.resize(process->read(buffer.data(), buffer.size()));
-                if (std::optional<QString> log = output->append(m_log, buffer))
-                    setLog(*log);
-            });
+    connect(
+        process, &QProcess::readyReadStandardOutput, this,
+        [this, process, output = std::make_shared<OutputLog>(), buffer = QByteArray()]() mutable {
+            // One buffer for every read of this launch spares the allocator a fresh
+            // block (and the kernel fresh pages) per read.
+            buffer.resize(process->bytesAvailable());
+            buffer.resize(process->read(buffer.data(), buffer.size()));
+            if (std::optional<QString> log = output->append(m_log, buffer))
+                setLog(*log);
+        });
     const quint64 launch = m_launches + 1;
     connect(process, &QProcess::finished, this, [this, launch](int exitCode, QProcess::ExitStatus) {
         // A collector that a newer launch replaced has nothing left to say;
@@ -161,9 +161,11 @@ void HelperModel::stopCollectorOnPort()
         = Housekeeping::pidsToSignal(*listed, QCoreApplication::applicationPid());
     if (!pids)
         return;
-    // Whether a process could be signalled changes nothing: the new collector either
-    // finds the port free or reports its own failure.
+    // Only our own processes are ours to end: another user's server on the port, or a
+    // system daemon holding a socket that someone parked there, is left alone. Whether
+    // a process was signalled changes nothing: the new collector either finds the port
+    // free or reports its own failure.
     for (const qint32 pid : *pids)
-        ::kill(pid, SIGTERM);
+        Housekeeping::terminateOwnProcess(pid);
     std::this_thread::sleep_for(m_config.portPause);
 }
