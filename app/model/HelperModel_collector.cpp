@@ -11,9 +11,9 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -94,16 +94,15 @@ void HelperModel::start()
     // (the sender), whichever goes first. Neither is cut by stop(): a stopped
     // collector's last words and its end still reach the model.
     QProcess *process = child.get();
-    connect(
-        process, &QProcess::readyReadStandardOutput, this,
-        [this, process, output = std::make_shared<OutputLog>(), buffer = QByteArray()]() mutable {
-            // One buffer for every read of this launch spares the allocator a fresh
-            // block (and the kernel fresh pages) per read.
-            buffer.resize(process->bytesAvailable());
-            buffer.resize(process->read(buffer.data(), buffer.size()));
-            if (std::optional<QString> log = output->append(m_log, buffer))
-                setLog(*log);
-        });
+    connect(process, &QProcess::readyReadStandardOutput, this,
+            [this, process, output = std::make_shared<OutputLog>(), buffer = QByteArray()]() mutable {
+                // One buffer for every read of this launch spares the allocator a fresh
+                // block (and the kernel fresh pages) per read.
+                buffer.resize(process->bytesAvailable());
+                buffer.resize(process->read(buffer.data(), buffer.size()));
+                if (std::optional<QString> log = output->append(m_log, buffer))
+                    setLog(*log);
+            });
     const quint64 launch = m_launches + 1;
     connect(process, &QProcess::finished, this, [this, launch](int exitCode, QProcess::ExitStatus) {
         // A collector that a newer launch replaced has nothing left to say;

@@ -31,18 +31,26 @@ bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
-// A new, empty file in folder under an unused hidden name beside target. It is made
-// private when a file already stands at target, whose permissions it takes later.
-UniqueFd createTemporary(int folder, const QByteArray &target, bool private_, QByteArray &name)
+struct Temporary
+{
+    UniqueFd file;
+    QByteArray name;
+};
+
+// A new, empty file in folder under an unused hidden name beside target. It starts out
+// private when it is to take the permissions of a file already there.
+Temporary createTemporary(int folder, const QByteArray &target, bool startPrivate)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        name
+        const QByteArray name
             = '.' + target + '.' + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
         UniqueFd file(::openat(folder, name.constData(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               private_ ? 0600 : 0666));
-        if (file || errno != EEXIST)
-            return file;
+                               startPrivate ? 0600 : 0666));
+        if (file)
+            return {std::move(file), name};
+        if (errno != EEXIST)
+            break;
     }
     return {};
 }
@@ -93,11 +101,12 @@ bool replace(const QString &path, const QByteArray &bytes)
         = ::fstatat(folder.get(), target.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0
         && S_ISREG(existing.st_mode);
 
-    QByteArray temporary;
-    UniqueFd file = createTemporary(folder.get(), target, keepMode, temporary);
+    Temporary temporary = createTemporary(folder.get(), target, keepMode);
+    UniqueFd &file = temporary.file;
     if (!file)
         return false;
-    auto removeTemporary = qScopeGuard([&] { ::unlinkat(folder.get(), temporary.constData(), 0); });
+    auto removeTemporary
+        = qScopeGuard([&] { ::unlinkat(folder.get(), temporary.name.constData(), 0); });
 
     // Every step is checked: a write that fails (a full disk) must never be renamed into
     // place, and the data reaches the disk before the rename makes it the file.
@@ -107,7 +116,7 @@ bool replace(const QString &path, const QByteArray &bytes)
         return false;
     // The rename replaces whatever entry stands at target, a symbolic link included,
     // and never follows it.
-    if (::renameat(folder.get(), temporary.constData(), folder.get(), target.constData()) != 0)
+    if (::renameat(folder.get(), temporary.name.constData(), folder.get(), target.constData()) != 0)
         return false;
     removeTemporary.dismiss();
     // The new entry survives a crash only once the folder is on the disk too. The file
