@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 
@@ -101,6 +102,8 @@ private Q_SLOTS:
     void collectorFault();
     void collectorIgnoresSigterm();
     void zipFileSurvivesSigkill();
+    void oddWeatherFile_data();
+    void oddWeatherFile();
 };
 
 void TestFaults::initTestCase()
@@ -285,6 +288,42 @@ void TestFaults::zipFileSurvivesSigkill()
         QVERIFY(!code.isEmpty());
     }
     QVERIFY2(killedMidStream > 0, "no round killed the saver while it was saving");
+}
+
+// weather.json is something no save made. The program reads it at start without
+// blocking or filling its memory, and its first save replaces it with a file.
+void TestFaults::oddWeatherFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("FIFO") << u"fifo"_s;
+    QTest::newRow("link to /dev/zero") << u"zero"_s;
+}
+
+void TestFaults::oddWeatherFile()
+{
+    QFETCH(QString, kind);
+
+    QTemporaryDir dir;
+    const QString weather = dir.filePath(u"weather.json"_s);
+    if (kind == u"fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(weather).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(u"/dev/zero"_s, weather));
+
+    QProcess saver;
+    saver.start(QStringLiteral(VANTLE_ZIP_SAVER), {dir.path(), u"1"_s});
+    const bool finished = saver.waitForFinished(10000);
+    if (!finished) {
+        saver.kill();
+        saver.waitForFinished();
+    }
+    QVERIFY2(finished, "the saver did not finish");
+    QCOMPARE(saver.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(saver.exitCode(), 0);
+
+    const QFileInfo info(weather);
+    QVERIFY(info.isFile() && !info.isSymLink());
+    QCOMPARE(ZipCode::read(weather), u"0"_s);
 }
 
 QTEST_MAIN(TestFaults)

@@ -1,7 +1,9 @@
+#include "HelperModel.h"
 #include "Housekeeping.h"
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
@@ -9,6 +11,9 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -25,6 +30,10 @@ private Q_SLOTS:
     void collectorScript();
     void queryListsOnlyListeners();
     void queryWithoutLsof();
+    void cleanupSignalsOwnUidOnly_data();
+    void cleanupSignalsOwnUidOnly();
+    void pauseOnlyAfterUsableAnswer_data();
+    void pauseOnlyAfterUsableAnswer();
 
 private:
     // Starts a fixture with python3 and waits for its first line.
@@ -232,6 +241,100 @@ void TestHousekeeping::queryWithoutLsof()
     QCOMPARE(
         Housekeeping::queryListeners(candidates, TestSupport::freePort(), std::chrono::seconds(5)),
         std::nullopt);
+}
+
+// Another user's server on the port is not ours to end, not even when the helper runs
+// as root: only processes of the helper's own real uid are signalled.
+void TestHousekeeping::cleanupSignalsOwnUidOnly_data()
+{
+    QTest::addColumn<QStringList>("runAs"); // a command prefix for the listener
+    QTest::addColumn<bool>("signalled");
+
+    QTest::newRow("own uid") << QStringList() << true;
+    QTest::newRow("another uid") << QStringList{u"/usr/bin/setpriv"_s, u"--reuid=nobody"_s,
+                                                u"--regid=nogroup"_s, u"--clear-groups"_s}
+                                 << false;
+}
+
+void TestHousekeeping::cleanupSignalsOwnUidOnly()
+{
+    QFETCH(QStringList, runAs);
+    QFETCH(bool, signalled);
+    if (!runAs.isEmpty() && geteuid() != 0)
+        QSKIP("starting a listener under another uid needs root");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const HelperConfig config = TestSupport::configWithoutPython(dir);
+    const QStringList listenerCommand = runAs
+        + QStringList{u"/usr/bin/python3"_s, TestSupport::fixture(u"collector_listener.py"_s),
+                      QString::number(config.port)};
+    QProcess listener;
+    listener.start(listenerCommand.first(), listenerCommand.mid(1));
+    QVERIFY(listener.waitForStarted() && listener.waitForReadyRead(10000));
+    // The clean-up can see it: lsof lists it as the port's holder.
+    const std::optional<QByteArray> listed
+        = Housekeeping::queryListeners(config.lsofCandidates, config.port, std::chrono::seconds(5));
+    QVERIFY(listed);
+    QCOMPARE(listed->trimmed(), QByteArray::number(listener.processId()));
+
+    HelperModel model(config);
+    model.start();
+    QCOMPARE(model.status(), u"no python3"_s);
+
+    if (signalled) {
+        QVERIFY(listener.waitForFinished(10000));
+        QCOMPARE(listener.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(listener.exitCode(), SIGTERM);
+    } else {
+        QVERIFY(!listener.waitForFinished(500));
+        listener.kill();
+        listener.waitForFinished();
+    }
+}
+
+// The pause after the signals lets them take effect; it follows only an answer that
+// could be used. The pause is made long here, so that the time a start takes shows
+// plainly whether it was taken.
+void TestHousekeeping::pauseOnlyAfterUsableAnswer_data()
+{
+    QTest::addColumn<QByteArray>("lsof"); // the body of a shell script
+    QTest::addColumn<bool>("paused");
+
+    QTest::newRow("nothing listens") << "exit 1\n"_ba << true;
+    QTest::newRow("lsof times out") << "exec sleep 30\n"_ba << false;
+    QTest::newRow("not UTF-8") << "printf '\\377\\n'\n"_ba << false;
+}
+
+void TestHousekeeping::pauseOnlyAfterUsableAnswer()
+{
+    QFETCH(QByteArray, lsof);
+    QFETCH(bool, paused);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString script = dir.filePath(u"lsof"_s);
+    QFile file(script);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\n" + lsof);
+    file.close();
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    HelperConfig config = TestSupport::configWithoutPython(dir);
+    config.lsofCandidates = {script};
+    config.lsofTimeout = std::chrono::milliseconds(500);
+    config.portPause = std::chrono::seconds(8);
+    HelperModel model(config);
+
+    QElapsedTimer clock;
+    clock.start();
+    model.start();
+    const auto elapsed = std::chrono::milliseconds(clock.elapsed());
+    QCOMPARE(model.status(), u"no python3"_s);
+    if (paused)
+        QVERIFY(elapsed >= config.portPause);
+    else
+        QVERIFY2(elapsed < config.portPause, qPrintable(u"%1 ms"_s.arg(elapsed.count())));
 }
 
 QTEST_GUILESS_MAIN(TestHousekeeping)

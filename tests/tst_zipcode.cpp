@@ -1,4 +1,5 @@
 #include "HelperModel.h"
+#include "HelperView.h"
 #include "TestSupport.h"
 #include "TextRules.h"
 #include "ZipCode.h"
@@ -8,7 +9,14 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -22,9 +30,16 @@ private Q_SLOTS:
     void readAtStart_data();
     void readAtStart();
     void startingNeverWrites();
+    void failedSaveKeepsOldFile_data();
     void failedSaveKeepsOldFile();
+    void saveReplacesLinks_data();
+    void saveReplacesLinks();
+    void unusualFilesAtStart_data();
+    void unusualFilesAtStart();
     void hostileFilesAreHarmless_data();
     void hostileFilesAreHarmless();
+    void savesPerKeystroke_data();
+    void savesPerKeystroke();
 
 private:
     static void writeFile(const QString &path, const QByteArray &bytes);
@@ -149,30 +164,148 @@ void TestZipCode::startingNeverWrites()
     QVERIFY(!QFile::exists(fresh.weatherFile()));
 }
 
+void TestZipCode::failedSaveKeepsOldFile_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("read-only folder") << u"read-only"_s;
+    QTest::newRow("full file system") << u"full"_s;
+}
+
 void TestZipCode::failedSaveKeepsOldFile()
 {
+    QFETCH(QString, fault);
+
     QTemporaryDir dir;
-    HelperModel model(TestSupport::configIn(dir));
+    const HelperConfig config = TestSupport::configIn(dir);
+    QVERIFY(QDir().mkpath(config.dataDir));
+    if (fault == u"full") {
+        if (geteuid() != 0)
+            QSKIP("mounting a small tmpfs needs root");
+        QVERIFY2(::mount("tmpfs", QFile::encodeName(config.dataDir).constData(), "tmpfs",
+                         MS_NOSUID | MS_NODEV, "size=64k,mode=0700")
+                     == 0,
+                 strerror(errno));
+    }
+    const auto unmount = qScopeGuard([&] {
+        if (fault == u"full")
+            ::umount2(QFile::encodeName(config.dataDir).constData(), MNT_DETACH);
+    });
+
+    HelperModel model(config);
     model.setZipCode(u"11111"_s);
     model.saveZip();
     const QByteArray before = readFile(model.weatherFile());
     QVERIFY(!before.isEmpty());
+    QStringList files{u"weather.json"_s};
 
-    QFile::setPermissions(model.supportDir(), QFile::ReadOwner | QFile::ExeOwner);
+    if (fault == u"full") {
+        // Fill the file system to the brim: the next save has no block left.
+        const int filler = ::open(QFile::encodeName(config.dataDir + u"/filler"_s).constData(),
+                                  O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(filler >= 0);
+        const QByteArray block(4096, 'f');
+        while (::write(filler, block.constData(), size_t(block.size())) > 0) { }
+        QCOMPARE(errno, ENOSPC);
+        ::close(filler);
+        files.prepend(u"filler"_s);
+    }
+    if (fault == u"read-only")
+        QFile::setPermissions(model.supportDir(), QFile::ReadOwner | QFile::ExeOwner);
+    bool written = true;
     {
         TestSupport::PermissionsEnforced enforced;
         model.setZipCode(u"2222x2"_s);
         model.saveZip();
+        written = ZipCode::write(model.weatherFile(), u"33333"_s);
     }
     QFile::setPermissions(model.supportDir(),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
+    QVERIFY(!written);
     QCOMPARE(model.zipCode(), u"22222"_s);
     QCOMPARE(readFile(model.weatherFile()), before);
-    QCOMPARE(QDir(model.supportDir()).entryList(QDir::Files | QDir::Hidden),
-             QStringList{u"weather.json"_s});
+    QCOMPARE(QDir(model.supportDir()).entryList(QDir::Files | QDir::Hidden, QDir::Name), files);
 }
 
+// weather.json as a link that someone planted: the save replaces the link itself and
+// never writes to, or creates, what it points to.
+void TestZipCode::saveReplacesLinks_data()
+{
+    QTest::addColumn<bool>("targetExists");
+    QTest::newRow("link to a file") << true;
+    QTest::newRow("dangling link") << false;
+}
+
+void TestZipCode::saveReplacesLinks()
+{
+    QFETCH(bool, targetExists);
+
+    QTemporaryDir dir;
+    const HelperConfig config = TestSupport::configIn(dir);
+    QVERIFY(QDir().mkpath(config.dataDir));
+    const QString target = dir.filePath(u"precious"_s);
+    const QByteArray precious("not the weather\n");
+    if (targetExists)
+        writeFile(target, precious);
+    QVERIFY(QFile::link(target, QDir(config.dataDir).filePath(u"weather.json"_s)));
+
+    HelperModel model(config);
+    model.setZipCode(u"02138"_s);
+    model.saveZip();
+
+    const QFileInfo weather(model.weatherFile());
+    QVERIFY(!weather.isSymLink());
+    QVERIFY(weather.isFile());
+    QCOMPARE(ZipCode::read(model.weatherFile()), u"02138"_s);
+    QCOMPARE(QFileInfo::exists(target), targetExists);
+    if (targetExists)
+        QCOMPARE(readFile(target), precious);
+}
+
+// Only a regular file is read, and only up to 64 KiB of it (a FIFO and a device are
+// tst_faults' matter). A link is followed for reading: a user may keep the file
+// elsewhere on purpose, and what is read goes no further than the ZIP field.
+void TestZipCode::unusualFilesAtStart_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("zipCode");
+
+    QTest::newRow("folder") << u"folder"_s << QString();
+    QTest::newRow("64 KiB file") << u"64k"_s << u"54321"_s;
+    QTest::newRow("one byte over 64 KiB") << u"64k+1"_s << QString();
+    QTest::newRow("link to a file") << u"link"_s << u"02138"_s;
+}
+
+void TestZipCode::unusualFilesAtStart()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, zipCode);
+
+    QTemporaryDir dir;
+    const HelperConfig config = TestSupport::configIn(dir);
+    QVERIFY(QDir().mkpath(config.dataDir));
+    const QString path = QDir(config.dataDir).filePath(u"weather.json"_s);
+    // A file of exactly size bytes that holds the code 54321.
+    const auto padded = [](qsizetype size) {
+        QByteArray json = R"({"zip": "54321", "pad": ")";
+        json += QByteArray(size - json.size() - 2, 'x');
+        return json + "\"}";
+    };
+    if (kind == u"folder")
+        QVERIFY(QDir().mkpath(path));
+    else if (kind == u"64k")
+        writeFile(path, padded(64 * 1024));
+    else if (kind == u"64k+1")
+        writeFile(path, padded(64 * 1024 + 1));
+    else if (kind == u"link") {
+        writeFile(dir.filePath(u"kept-elsewhere.json"_s), R"({"zip": "02138"})");
+        QVERIFY(QFile::link(dir.filePath(u"kept-elsewhere.json"_s), path));
+    }
+
+    QCOMPARE(ZipCode::read(path), zipCode);
+    HelperModel model(config);
+    QCOMPARE(model.zipCode(), zipCode);
+}
 void TestZipCode::hostileFilesAreHarmless_data()
 {
     QTest::addColumn<QByteArray>("file");
@@ -198,5 +331,69 @@ void TestZipCode::hostileFilesAreHarmless()
     QCOMPARE(ZipCode::fromWeatherJson(file), zipCode);
 }
 
-QTEST_GUILESS_MAIN(TestZipCode)
+// The field saves each edit, and the model's rewrite of the field is an edit of its own
+// that saves again. Each save replaces weather.json by a rename into the folder, which
+// inotify counts.
+void TestZipCode::savesPerKeystroke_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("saves");
+
+    QTest::newRow("digit") << u"12"_s << u"3"_s << 1;
+    QTest::newRow("letter") << u"12"_s << u"a"_s << 2;
+    QTest::newRow("sixth digit") << u"12345"_s << u"6"_s << 2;
+}
+
+void TestZipCode::savesPerKeystroke()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, typed);
+    QFETCH(int, saves);
+
+    QTemporaryDir dir;
+    HelperModel model(TestSupport::configWithoutPython(dir));
+    model.setRunning(true); // nothing to start when the window shows
+    HelperView view(model);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    auto *field = view.findChild<QLineEdit *>(u"zipField"_s);
+    QVERIFY(field);
+    field->setFocus();
+    QTest::keyClicks(field, before);
+    QTest::qWait(50);
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+    QVERIFY(inotify_add_watch(watch, QFile::encodeName(model.supportDir()).constData(),
+                              IN_MOVED_TO | IN_CLOSE_WRITE)
+            >= 0);
+    int counted = 0;
+    // Saves of weather.json since the last call: renames onto it, or closes after a
+    // write in place.
+    const auto countSaves = [watch, &counted] {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t length = 0;
+        while ((length = ::read(watch, buffer, sizeof buffer)) > 0) {
+            for (ssize_t offset = 0; offset < length;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + offset);
+                const bool weather = event->len > 0 && qstrcmp(event->name, "weather.json") == 0;
+                if (weather && (event->mask & (IN_MOVED_TO | IN_CLOSE_WRITE)))
+                    ++counted;
+                offset += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return counted;
+    };
+
+    QTest::keyClicks(field, typed);
+    QTRY_COMPARE(countSaves(), saves);
+    // ... and no more once the window has settled.
+    QTest::qWait(200);
+    QCOMPARE(countSaves(), saves);
+    QCOMPARE(field->text(), ZipCode::normalized(before + typed));
+}
+
+QTEST_MAIN(TestZipCode)
 #include "tst_zipcode.moc"

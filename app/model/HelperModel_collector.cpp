@@ -10,7 +10,6 @@
 #include <QSet>
 #include <QTimer>
 
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 #include <memory>
@@ -161,9 +160,11 @@ void HelperModel::stopCollectorOnPort()
         = Housekeeping::pidsToSignal(*listed, QCoreApplication::applicationPid());
     if (!pids)
         return;
-    // Whether a process could be signalled changes nothing: the new collector either
-    // finds the port free or reports its own failure.
+    // Only our own processes are ours to end: another user's server on the port, or a
+    // system daemon holding a socket that someone parked there, is left alone. Whether
+    // a process was signalled changes nothing: the new collector either finds the port
+    // free or reports its own failure.
     for (const qint32 pid : *pids)
-        ::kill(pid, SIGTERM);
+        Housekeeping::terminateOwnProcess(pid);
     std::this_thread::sleep_for(m_config.portPause);
 }

@@ -1,13 +1,23 @@
 #include "Housekeeping.h"
 
+#include "UniqueFd.h"
+
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringDecoder>
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 using namespace Qt::StringLiterals;
 
@@ -43,6 +53,19 @@ std::optional<QString> firstExecutableFile(const QStringList &candidates)
         const QFileInfo info(candidate);
         if (info.isFile() && info.isExecutable())
             return candidate;
+    }
+    return std::nullopt;
+}
+
+// The real uid from the text of /proc/<pid>/status: the first number of its "Uid:" line.
+std::optional<uid_t> realUid(const QByteArray &status)
+{
+    for (const QByteArray &line : status.split('\n')) {
+        if (!line.startsWith("Uid:"))
+            continue;
+        bool ok = false;
+        const uint uid = line.mid(4).simplified().split(' ').value(0).toUInt(&ok);
+        return ok ? std::optional<uid_t>(uid) : std::nullopt;
     }
     return std::nullopt;
 }
@@ -133,6 +156,23 @@ std::optional<QByteArray> queryListeners(const QStringList &lsofCandidates, qint
         return std::nullopt;
     }
     return query.readAllStandardOutput();
+}
+
+bool terminateOwnProcess(qint32 pid)
+{
+    // The pidfd holds on to this very process. Should it end and its pid be taken by
+    // another process before the signal, the owner read below may be the newcomer's,
+    // but the signal then goes to the ended process and is lost: never to the newcomer.
+    const UniqueFd process(::pidfd_open(pid, 0));
+    if (!process)
+        return false;
+    QFile status(u"/proc/%1/status"_s.arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    const std::optional<uid_t> owner = realUid(status.readAll());
+    if (!owner || *owner != ::getuid())
+        return false;
+    return ::pidfd_send_signal(process.get(), SIGTERM, nullptr, 0) == 0;
 }
 
 } // namespace Housekeeping

@@ -39,4 +39,9 @@ std::optional<QList<qint32>> pidsToSignal(const QByteArray &lsofOutput, qint64 o
 std::optional<QByteArray> queryListeners(const QStringList &lsofCandidates, qint32 port,
                                          std::chrono::milliseconds timeout);
 
+// Sends SIGTERM to process pid if it runs under this program's real uid, and reports
+// whether the signal was sent. Another user's process, or one that has gone, is left
+// alone; should pid be reused meanwhile, the newcomer is never signalled.
+bool terminateOwnProcess(qint32 pid);
+
 } // namespace Housekeeping

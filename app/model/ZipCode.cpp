@@ -1,14 +1,13 @@
 #include "ZipCode.h"
 
 #include "TextRules.h"
+#include "WholeFile.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLocale>
-#include <QSaveFile>
 
 using namespace Qt::StringLiterals;
 
@@ -71,19 +70,13 @@ QString fromWeatherJson(const QByteArray &json)
 
 QString read(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return fromWeatherJson(file.readAll());
+    const std::optional<QByteArray> bytes = WholeFile::read(path, maxFileSize);
+    return bytes ? fromWeatherJson(*bytes) : QString();
 }
 
 bool write(const QString &path, const QString &code)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(toWeatherJson(code));
-    return file.commit();
+    return WholeFile::replace(path, toWeatherJson(code));
 }
 
 } // namespace ZipCode
