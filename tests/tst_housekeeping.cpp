@@ -32,6 +32,7 @@ private Q_SLOTS:
     void queryWithoutLsof();
     void cleanupSignalsOwnUidOnly_data();
     void cleanupSignalsOwnUidOnly();
+    void cleanupSparesProcessStartedAfterListing();
     void pauseOnlyAfterUsableAnswer_data();
     void pauseOnlyAfterUsableAnswer();
 
@@ -291,6 +292,27 @@ void TestHousekeeping::cleanupSignalsOwnUidOnly()
         listener.kill();
         listener.waitForFinished();
     }
+}
+
+// A listed pid may end and be taken by a new process of ours before it is signalled;
+// the newcomer started after the listing and is left alone.
+void TestHousekeeping::cleanupSparesProcessStartedAfterListing()
+{
+    const quint64 listedAt = Housekeeping::ticksSinceBoot();
+    // Past the tick the listing fell in, whatever the clock's resolution.
+    QTest::qWait(100);
+    QProcess newcomer;
+    newcomer.start(u"/bin/sleep"_s, {u"30"_s});
+    QVERIFY(newcomer.waitForStarted());
+    const auto pid = qint32(newcomer.processId());
+
+    QVERIFY(!Housekeeping::terminateOwnProcess(pid, listedAt));
+    QVERIFY(!newcomer.waitForFinished(300));
+
+    QVERIFY(Housekeeping::terminateOwnProcess(pid, Housekeeping::ticksSinceBoot()));
+    QVERIFY(newcomer.waitForFinished(10000));
+    QCOMPARE(newcomer.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(newcomer.exitCode(), SIGTERM);
 }
 
 // The pause after the signals lets them take effect; it follows only an answer that

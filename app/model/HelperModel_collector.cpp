@@ -152,6 +152,7 @@ void HelperModel::stop()
 
 void HelperModel::stopCollectorOnPort()
 {
+    const quint64 listedAt = Housekeeping::ticksSinceBoot();
     const std::optional<QByteArray> listed
         = Housekeeping::queryListeners(m_config.lsofCandidates, m_portNumber, m_config.lsofTimeout);
     if (!listed)
@@ -165,6 +166,6 @@ void HelperModel::stopCollectorOnPort()
     // a process was signalled changes nothing: the new collector either finds the port
     // free or reports its own failure.
     for (const qint32 pid : *pids)
-        Housekeeping::terminateOwnProcess(pid);
+        Housekeeping::terminateOwnProcess(pid, listedAt);
     std::this_thread::sleep_for(m_config.portPause);
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 // glibc 2.36 declares these without C linkage.
@@ -68,6 +69,29 @@ std::optional<uid_t> realUid(const QByteArray &status)
         return ok ? std::optional<uid_t>(uid) : std::nullopt;
     }
     return std::nullopt;
+}
+
+// The start time, in clock ticks since boot, from the text of /proc/<pid>/stat: its 22nd
+// field. The second field is the command name in parentheses, which may itself hold
+// spaces and parentheses, so counting starts after the last ')'.
+std::optional<quint64> startTicks(const QByteArray &stat)
+{
+    const qsizetype nameEnd = stat.lastIndexOf(')');
+    if (nameEnd < 0)
+        return std::nullopt;
+    // Fields 3 onwards; the start time is the 20th of them.
+    const QList<QByteArray> fields = stat.mid(nameEnd + 1).simplified().split(' ');
+    bool ok = false;
+    const quint64 ticks = fields.value(19).toULongLong(&ok);
+    return ok ? std::optional<quint64>(ticks) : std::nullopt;
+}
+
+std::optional<QByteArray> procFile(qint32 pid, QStringView name)
+{
+    QFile file(u"/proc/%1/%2"_s.arg(pid).arg(name));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
 }
 
 } // namespace
@@ -158,19 +182,32 @@ std::optional<QByteArray> queryListeners(const QStringList &lsofCandidates, qint
     return query.readAllStandardOutput();
 }
 
-bool terminateOwnProcess(qint32 pid)
+quint64 ticksSinceBoot()
 {
-    // The pidfd holds on to this very process. Should it end and its pid be taken by
-    // another process before the signal, the owner read below may be the newcomer's,
-    // but the signal then goes to the ended process and is lost: never to the newcomer.
+    timespec now = {};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto ticksPerSecond = quint64(::sysconf(_SC_CLK_TCK));
+    return quint64(now.tv_sec) * ticksPerSecond
+        + quint64(now.tv_nsec) * ticksPerSecond / 1'000'000'000;
+}
+
+bool terminateOwnProcess(qint32 pid, quint64 listedAt)
+{
+    // The pidfd holds on to this very process, and everything below is read about it
+    // while it is held. A pid that lsof listed but that ended and was taken by a
+    // newcomer before the pidfd was opened shows by its start time, after the listing.
+    // Should the process end after the pidfd is open, the signal goes to the ended
+    // process and is lost: never to a newcomer.
     const UniqueFd process(::pidfd_open(pid, 0));
     if (!process)
         return false;
-    QFile status(u"/proc/%1/status"_s.arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> status = procFile(pid, u"status");
+    const std::optional<QByteArray> stat = procFile(pid, u"stat");
+    if (!status || !stat)
         return false;
-    const std::optional<uid_t> owner = realUid(status.readAll());
-    if (!owner || *owner != ::getuid())
+    const std::optional<uid_t> owner = realUid(*status);
+    const std::optional<quint64> started = startTicks(*stat);
+    if (!owner || *owner != ::getuid() || !started || *started > listedAt)
         return false;
     return ::pidfd_send_signal(process.get(), SIGTERM, nullptr, 0) == 0;
 }

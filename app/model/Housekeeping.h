@@ -39,9 +39,13 @@ std::optional<QList<qint32>> pidsToSignal(const QByteArray &lsofOutput, qint64 o
 std::optional<QByteArray> queryListeners(const QStringList &lsofCandidates, qint32 port,
                                          std::chrono::milliseconds timeout);
 
-// Sends SIGTERM to process pid if it runs under this program's real uid, and reports
-// whether the signal was sent. Another user's process, or one that has gone, is left
-// alone; should pid be reused meanwhile, the newcomer is never signalled.
-bool terminateOwnProcess(qint32 pid);
+// The time since boot in the clock ticks of /proc/<pid>/stat's start time.
+quint64 ticksSinceBoot();
+
+// Sends SIGTERM to process pid if it runs under this program's real uid and was
+// started no later than listedAt (ticksSinceBoot() taken before the pid was listed),
+// and reports whether the signal was sent. Another user's process, one that has gone,
+// or a newcomer that took a listed pid over is left alone.
+bool terminateOwnProcess(qint32 pid, quint64 listedAt);
 
 } // namespace Housekeeping
