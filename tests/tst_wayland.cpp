@@ -87,7 +87,7 @@ private Q_SLOTS:
 
 private:
     QProcessEnvironment clientEnvironment() const;
-    void startHelper(QProcess &helper) const;
+    void startHelper(QProcess &helper, bool traceProtocol) const;
     QImage screenshot() const;
 
     QTemporaryDir m_dir;
@@ -129,7 +129,7 @@ void TestWayland::initTestCase()
     QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(QDir(m_runtime).filePath(socketName)),
                               m_weston.readAll().constData(), 10000);
 
-    startHelper(m_helper);
+    startHelper(m_helper, true);
     QVERIFY(m_helper.waitForStarted());
 }
 
@@ -144,11 +144,12 @@ QProcessEnvironment TestWayland::clientEnvironment() const
 
 // The helper as a Wayland client, with its own home and folders, and no way to reach a
 // DNS-SD daemon.
-void TestWayland::startHelper(QProcess &helper) const
+void TestWayland::startHelper(QProcess &helper, bool traceProtocol) const
 {
     QProcessEnvironment environment = clientEnvironment();
     environment.insert(u"QT_QPA_PLATFORM"_s, u"wayland"_s);
-    environment.insert(u"WAYLAND_DEBUG"_s, u"1"_s);
+    if (traceProtocol)
+        environment.insert(u"WAYLAND_DEBUG"_s, u"1"_s);
     environment.insert(u"HOME"_s, m_dir.filePath(u"home"_s));
     environment.insert(u"XDG_DATA_HOME"_s, m_dir.filePath(u"data"_s));
     environment.insert(u"DBUS_SYSTEM_BUS_ADDRESS"_s, u"unix:path=/nonexistent/vantle-test-bus"_s);
@@ -190,10 +191,10 @@ void TestWayland::secondLaunchHandsOver()
 {
     QCOMPARE(m_helper.state(), QProcess::Running);
     QProcess second;
-    startHelper(second);
+    startHelper(second, false);
     QVERIFY(second.waitForFinished(15000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(second.exitCode(), 0);
+    QVERIFY2(second.exitCode() == 0, second.readAllStandardError().right(4000).constData());
 
     QCOMPARE(m_helper.state(), QProcess::Running);
     const QByteArray home = "HOME=" + QFile::encodeName(m_dir.filePath(u"home"_s));
