@@ -17,7 +17,8 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(VANTLE_DEBIAN_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Vantle authors <maintainers@vantle.org>")
+# No public contact address exists yet; a reserved domain keeps mail from going astray.
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Vantle authors <maintainers@vantle.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Follows the summary above as the extended description.
