@@ -1,19 +1,21 @@
 # make run    install what is missing, build, and start the helper
 # make test   install what is missing, build twice (g++, and clang with ASan+UBSan),
-#             run the whole test suite in both, and fuzz the parsers briefly
+#             run the whole test suite in both, check the Debian package, and fuzz the
+#             parsers briefly
 # make bench  release build and the table of measured figures
+# make package  the Debian package, in build/package
 
 BUILD      ?= build
 SAN_BUILD  ?= build-asan
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 
-.PHONY: run test deps build build-asan check check-asan fuzz bench install clean
+.PHONY: run test deps build build-asan check check-asan check-package fuzz bench package install clean
 
 run: build
 	./scripts/run-helper $(BUILD)/app/vantle-helper
 
-test: check fuzz check-asan
+test: check check-package fuzz check-asan
 
 deps:
 	./scripts/install-deps
@@ -32,6 +34,14 @@ check: build
 
 check-asan: build-asan
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Only the package of this build is checked: an older version's may still lie beside it.
+package: build
+	rm -f $(BUILD)/package/*.deb
+	cd $(BUILD) && cpack
+
+check-package: package
+	./scripts/check-package $(BUILD)/package/*.deb
 
 fuzz: build-asan
 	./scripts/run-fuzzers $(SAN_BUILD)/fuzz $(FUZZ_SECONDS)
