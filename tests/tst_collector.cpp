@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
+using TestSupport::ScopedEnv;
 
 namespace {
 
@@ -40,6 +41,32 @@ HelperConfig collectorConfig(const QTemporaryDir &dir, const QString &fixture)
     QDir().mkpath(config.resourceDir);
     QFile::copy(TestSupport::fixture(fixture), config.resourceDir + u"/collect.py"_s);
     return config;
+}
+
+// The same, with an interpreter and a script that a test can take away, and a data folder
+// it can block, so that a start() fails later on.
+HelperConfig breakableConfig(const QTemporaryDir &dir, const QString &fixture)
+{
+    HelperConfig config = collectorConfig(dir, fixture);
+    const QString interpreter = dir.filePath(u"bin/python3"_s);
+    QDir().mkpath(dir.filePath(u"bin"_s));
+    QFile::link(python, interpreter);
+    config.interpreterCandidates = {interpreter};
+    config.sourceRoot = dir.filePath(u"no-source"_s);
+    return config;
+}
+
+// Makes the next start() of a model on a breakable configuration fail: without an
+// interpreter, without a script, or with a working folder that cannot be entered.
+bool breakStart(const HelperConfig &config, const QString &fault, const QTemporaryDir &dir)
+{
+    if (fault == u"interpreter")
+        return QFile::remove(config.interpreterCandidates.constFirst());
+    if (fault == u"script")
+        return QFile::remove(config.resourceDir + u"/collect.py"_s);
+    QFile blocker(config.dataDir);
+    return QDir().rename(config.dataDir, dir.filePath(u"moved"_s))
+        && blocker.open(QIODevice::WriteOnly);
 }
 
 // Starts a fixture with python3 and waits for its first line.
@@ -78,33 +105,6 @@ QByteArray hexChunks(const QList<QByteArray> &chunks)
         hex.append(chunk.toHex());
     return hex.join(',');
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *name, const QByteArray &value)
-        : m_name(name)
-        , m_old(qgetenv(name))
-        , m_had(qEnvironmentVariableIsSet(name))
-    {
-        qputenv(name, value);
-    }
-    ~ScopedEnv()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    const char *m_name;
-    QByteArray m_old;
-    bool m_had;
-};
 
 // The writes to the model's published fields, in order, as "field=value", with notes of
 // other events between them. The model announces a write before it stores the value, so
@@ -228,8 +228,6 @@ private Q_SLOTS:
     void exitsByItself();
     void stopWhileServing();
     void startAfterStopKeepsServing();
-    void failedStartAfterStopStays_data();
-    void failedStartAfterStopStays();
     void anotherServerOnThePort();
     void publishedWriteOrder_data();
     void publishedWriteOrder();
@@ -252,36 +250,43 @@ void TestCollector::startFailures_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("afterStop");
 
-    QTest::newRow("no interpreter") << u"interpreter"_s << u"no python3"_s;
-    QTest::newRow("no script") << u"script"_s << u"collect.py missing"_s;
-    QTest::newRow("working folder cannot be entered") << u"folder"_s << u"launch failed"_s;
+    for (const bool afterStop : {false, true}) {
+        const char *const when = afterStop ? "right after stop" : "first";
+        QTest::addRow("no interpreter, %s", when)
+            << u"interpreter"_s << u"no python3"_s << afterStop;
+        QTest::addRow("no script, %s", when) << u"script"_s << u"collect.py missing"_s << afterStop;
+        QTest::addRow("working folder cannot be entered, %s", when)
+            << u"folder"_s << u"launch failed"_s << afterStop;
+    }
 }
 
-// Every failure comes after the port clean-up, keeps the log and starts nothing.
+// Every failure comes after the port clean-up, keeps the log and starts nothing. After
+// stop(), the stopped collector's end comes once the start has failed; the failure stays.
 void TestCollector::startFailures()
 {
     QFETCH(QString, fault);
     QFETCH(QString, status);
+    QFETCH(bool, afterStop);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    HelperConfig config = collectorConfig(dir, u"collector_idle.py"_s);
-    if (fault == u"interpreter") {
-        config.interpreterCandidates = {dir.filePath(u"missing/python3"_s)};
-    } else if (fault == u"script") {
-        QVERIFY(QFile::remove(config.resourceDir + u"/collect.py"_s));
-        config.sourceRoot = dir.filePath(u"no-source"_s);
-    } else {
-        QFile blocker(dir.filePath(u"file"_s));
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        config.dataDir = dir.filePath(u"file/Vantle"_s);
+    const HelperConfig config = breakableConfig(dir, u"collector_idle.py"_s);
+    HelperModel model(config);
+    const auto stopAtEnd = qScopeGuard([&model] { model.stop(); });
+    std::unique_ptr<QSignalSpy> stoppedEnd;
+    if (afterStop) {
+        model.start();
+        QTRY_VERIFY_WITH_TIMEOUT(model.log().startsWith(u"idle"_s), 10000);
+        stoppedEnd = std::make_unique<QSignalSpy>(processOf(model).data(), &QProcess::finished);
+        model.stop();
     }
+    QVERIFY(breakStart(config, fault, dir));
 
     QProcess listener;
     QVERIFY(startFixture(listener, u"collector_listener.py"_s, {QString::number(config.port)}));
 
-    HelperModel model(config);
     model.setLog(u"earlier output"_s);
     model.setHealth(u"up"_s);
     model.start();
@@ -296,6 +301,12 @@ void TestCollector::startFailures()
     QVERIFY(listener.waitForFinished(10000));
     QCOMPARE(listener.exitStatus(), QProcess::CrashExit);
     QCOMPARE(listener.exitCode(), SIGTERM);
+    if (stoppedEnd) {
+        QVERIFY(stoppedEnd->count() > 0 || stoppedEnd->wait(10000));
+        QTest::qWait(100);
+        QCOMPARE(model.status(), status);
+        QCOMPARE(model.running(), false);
+    }
     QCOMPARE(ProcessCensus::children().size(), 0);
 }
 
@@ -547,56 +558,6 @@ void TestCollector::startAfterStopKeepsServing()
     QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (15)"_s, 10000);
 }
 
-void TestCollector::failedStartAfterStopStays_data()
-{
-    QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("status");
-
-    QTest::newRow("no interpreter") << u"interpreter"_s << u"no python3"_s;
-    QTest::newRow("no script") << u"script"_s << u"collect.py missing"_s;
-    QTest::newRow("working folder cannot be entered") << u"folder"_s << u"launch failed"_s;
-}
-
-// The stopped collector's end comes after the next start() has failed; the failure stays.
-void TestCollector::failedStartAfterStopStays()
-{
-    QFETCH(QString, fault);
-    QFETCH(QString, status);
-
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    HelperConfig config = collectorConfig(dir, u"collector_idle.py"_s);
-    const QString interpreter = dir.filePath(u"bin/python3"_s);
-    QVERIFY(QDir().mkpath(dir.filePath(u"bin"_s)));
-    QVERIFY(QFile::link(python, interpreter));
-    config.interpreterCandidates = {interpreter};
-    config.sourceRoot = dir.filePath(u"no-source"_s);
-    HelperModel model(config);
-    const auto stopAtEnd = qScopeGuard([&model] { model.stop(); });
-    model.start();
-    QTRY_VERIFY_WITH_TIMEOUT(model.log().startsWith(u"idle"_s), 10000);
-    const QPointer<QProcess> first = processOf(model);
-    QSignalSpy firstEnded(first.data(), &QProcess::finished);
-
-    if (fault == u"interpreter") {
-        QVERIFY(QFile::remove(interpreter));
-    } else if (fault == u"script") {
-        QVERIFY(QFile::remove(config.resourceDir + u"/collect.py"_s));
-    } else {
-        QVERIFY(QDir().rename(config.dataDir, dir.filePath(u"moved"_s)));
-        QFile blocker(config.dataDir);
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-    }
-    model.stop();
-    model.start();
-    QCOMPARE(model.status(), status);
-
-    QVERIFY(firstEnded.count() > 0 || firstEnded.wait(10000));
-    QTest::qWait(100);
-    QCOMPARE(model.status(), status);
-    QCOMPARE(model.running(), false);
-}
-
 // Another program already serves the port: our collector ends at once, and nothing that
 // program answers reaches the window or keeps the TV pointed at it.
 void TestCollector::anotherServerOnThePort()
@@ -668,34 +629,29 @@ void TestCollector::publishedWriteOrder_data()
     QTest::addColumn<QString>("scenario");
     QTest::addColumn<QStringList>("expected"); // %1 stands for the port
 
-    const QString launched = u"check sent: process yes, advertiser yes, timer no"_s;
+    const QString checkSent = u"check sent: process yes, advertiser yes, timer no"_s;
+    const QString serving = u"process yes, advertiser yes, timer yes"_s;
+    const QString none = u"process no, advertiser no, timer no"_s;
     QTest::newRow("start") << u"start"_s
-                           << QStringList{u"running=true"_s, u"status=serving :%1"_s, launched,
-                                          u"process yes, advertiser yes, timer yes"_s};
+                           << QStringList{u"running=true"_s, u"status=serving :%1"_s, checkSent,
+                                          serving};
     QTest::newRow("start: no interpreter")
-        << u"no interpreter"_s
-        << QStringList{u"status=no python3"_s, u"running=false"_s,
-                       u"process no, advertiser no, timer no"_s};
+        << u"interpreter"_s << QStringList{u"status=no python3"_s, u"running=false"_s, none};
     QTest::newRow("start: no script")
-        << u"no script"_s
-        << QStringList{u"status=collect.py missing"_s, u"running=false"_s,
-                       u"process no, advertiser no, timer no"_s};
+        << u"script"_s << QStringList{u"status=collect.py missing"_s, u"running=false"_s, none};
     QTest::newRow("start: launch fails")
-        << u"launch fails"_s
-        << QStringList{u"status=launch failed"_s, u"running=false"_s,
-                       u"process no, advertiser no, timer no"_s};
+        << u"folder"_s << QStringList{u"status=launch failed"_s, u"running=false"_s, none};
     QTest::newRow("stop") << u"stop"_s
                           << QStringList{u"running=false"_s, u"status=stopped"_s, u"health=down"_s,
-                                         u"process no, advertiser no, timer no"_s};
+                                         none};
     QTest::newRow("the stopped collector's end")
-        << u"stopped end"_s
-        << QStringList{u"running=false"_s, u"status=stopped (15)"_s,
-                       u"process no, advertiser no, timer no"_s};
+        << u"stopped end"_s << QStringList{u"running=false"_s, u"status=stopped (15)"_s, none};
+    // Nobody serves the port any more: the announcement goes, the polling goes on.
     QTest::newRow("an end by itself") << u"own end"_s
                                       << QStringList{u"running=true"_s,
                                                      u"status=serving :%1"_s,
-                                                     launched,
-                                                     u"process yes, advertiser yes, timer yes"_s,
+                                                     checkSent,
+                                                     serving,
                                                      u"log=giving up\n"_s,
                                                      u"running=false"_s,
                                                      u"status=stopped (3)"_s,
@@ -711,18 +667,9 @@ void TestCollector::publishedWriteOrder()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    HelperConfig config = collectorConfig(
+    HelperConfig config = breakableConfig(
         dir, scenario == u"own end" ? u"collector_exit3.py"_s : u"collector_idle.py"_s);
-    if (scenario == u"no interpreter") {
-        config.interpreterCandidates = {dir.filePath(u"missing/python3"_s)};
-    } else if (scenario == u"no script") {
-        QVERIFY(QFile::remove(config.resourceDir + u"/collect.py"_s));
-        config.sourceRoot = dir.filePath(u"no-source"_s);
-    } else if (scenario == u"launch fails") {
-        QFile blocker(dir.filePath(u"file"_s));
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        config.dataDir = dir.filePath(u"file/Vantle"_s);
-    }
+    const bool failing = QStringList{u"interpreter"_s, u"script"_s, u"folder"_s}.contains(scenario);
     // Checks go to a server that never answers, so no report writes in between.
     config.healthTimeout = std::chrono::minutes(1);
     QTcpServer silent;
@@ -752,8 +699,10 @@ void TestCollector::publishedWriteOrder()
             QVERIFY(ended.wait(10000));
         }
     } else {
-        if (scenario != u"start" && scenario != u"own end")
+        if (failing) {
+            QVERIFY(breakStart(config, scenario, dir));
             model.setRunning(true);
+        }
         record();
         model.start();
         if (scenario == u"own end") {
