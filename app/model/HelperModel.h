@@ -105,7 +105,6 @@ private:
     QString m_zipCode;
 
     friend class TestCollector;
-    friend class TestHelperModel;
     // Dropping the handle never ends the collector: a running process object is left
     // to delete itself once its end has been reported.
     struct ReleaseProcess
