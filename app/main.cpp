@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QIcon>
-#include <QStandardPaths>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +46,12 @@ int main(int argc, char *argv[])
     QApplication application(argc, argv);
     qInstallMessageHandler(previousHandler);
 
-    SingleInstance instance(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+    const std::optional<QString> instanceFolder = SingleInstance::userFolder();
+    if (!instanceFolder) {
+        std::fputs("vantle-helper: no private folder for the single-instance lock\n", stderr);
+        return EXIT_FAILURE;
+    }
+    SingleInstance instance(*instanceFolder);
     switch (instance.claim()) {
     case SingleInstance::Claim::Running:
         break;

@@ -37,6 +37,25 @@ HelperConfig configWithoutPython(const QTemporaryDir &dir);
 
 namespace TestSupport {
 
+// Sets an environment variable, or removes it (a null value), for one scope.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *name, const QByteArray &value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *m_name;
+    QByteArray m_old;
+    bool m_had;
+};
+
+} // namespace TestSupport
+
+namespace TestSupport {
+
 // While alive, file permissions bind this process even when it runs as root (CI does):
 // the capabilities that override them are dropped from the effective set and come
 // back at destruction.

@@ -9,11 +9,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QPointer>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -25,6 +27,7 @@
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
+using TestSupport::ScopedEnv;
 
 namespace {
 
@@ -38,6 +41,32 @@ HelperConfig collectorConfig(const QTemporaryDir &dir, const QString &fixture)
     QDir().mkpath(config.resourceDir);
     QFile::copy(TestSupport::fixture(fixture), config.resourceDir + u"/collect.py"_s);
     return config;
+}
+
+// The same, with an interpreter and a script that a test can take away, and a data folder
+// it can block, so that a start() fails later on.
+HelperConfig breakableConfig(const QTemporaryDir &dir, const QString &fixture)
+{
+    HelperConfig config = collectorConfig(dir, fixture);
+    const QString interpreter = dir.filePath(u"bin/python3"_s);
+    QDir().mkpath(dir.filePath(u"bin"_s));
+    QFile::link(python, interpreter);
+    config.interpreterCandidates = {interpreter};
+    config.sourceRoot = dir.filePath(u"no-source"_s);
+    return config;
+}
+
+// Makes the next start() of a model on a breakable configuration fail: without an
+// interpreter, without a script, or with a working folder that cannot be entered.
+bool breakStart(const HelperConfig &config, const QString &fault, const QTemporaryDir &dir)
+{
+    if (fault == u"interpreter")
+        return QFile::remove(config.interpreterCandidates.constFirst());
+    if (fault == u"script")
+        return QFile::remove(config.resourceDir + u"/collect.py"_s);
+    QFile blocker(config.dataDir);
+    return QDir().rename(config.dataDir, dir.filePath(u"moved"_s))
+        && blocker.open(QIODevice::WriteOnly);
 }
 
 // Starts a fixture with python3 and waits for its first line.
@@ -77,32 +106,104 @@ QByteArray hexChunks(const QList<QByteArray> &chunks)
     return hex.join(',');
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv
+// The writes to the model's published fields, in order, as "field=value", with notes of
+// other events between them. The model announces a write before it stores the value, so
+// each announcement first closes the write before it; a scenario arranges for every write
+// to change its field, and the number of announcements shows any write that did not.
+class WriteLog : public QObject
 {
 public:
-    ScopedEnv(const char *name, const QByteArray &value)
-        : m_name(name)
-        , m_old(qgetenv(name))
-        , m_had(qEnvironmentVariableIsSet(name))
+    explicit WriteLog(const HelperModel &model)
+        : m_model(model)
+        , m_fields(fields())
     {
-        qputenv(name, value);
+        connect(&model, &HelperModel::aboutToChange, this, [this] {
+            close();
+            ++m_announced;
+        });
     }
-    ~ScopedEnv()
+
+    void note(const QString &event)
     {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
+        close();
+        m_entries.append(event);
     }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+    QStringList entries()
+    {
+        close();
+        return m_entries;
+    }
+
+    int announced() const { return m_announced; }
 
 private:
-    const char *m_name;
-    QByteArray m_old;
-    bool m_had;
+    QList<std::pair<QString, QString>> fields() const
+    {
+        return {{u"running"_s, m_model.running() ? u"true"_s : u"false"_s},
+                {u"status"_s, m_model.status()},
+                {u"log"_s, m_model.log()},
+                {u"health"_s, m_model.health()},
+                {u"usageLine"_s, m_model.usageLine()},
+                {u"zipCode"_s, m_model.zipCode()}};
+    }
+
+    void close()
+    {
+        const QList<std::pair<QString, QString>> now = fields();
+        for (qsizetype i = 0; i < now.size(); ++i) {
+            if (now[i] != m_fields[i])
+                m_entries.append(now[i].first + u'=' + now[i].second);
+        }
+        m_fields = now;
+    }
+
+    const HelperModel &m_model;
+    QList<std::pair<QString, QString>> m_fields;
+    QStringList m_entries;
+    int m_announced = 0;
 };
+
+QString yesNo(bool value)
+{
+    return value ? u"yes"_s : u"no"_s;
+}
+
+QString handles(const HelperModel &model)
+{
+    return u"process %1, advertiser %2, timer %3"_s.arg(
+        yesNo(model.hasProcess()), yesNo(model.hasAdvertiser()), yesNo(model.hasHealthTimer()));
+}
+
+// Notes each health check as it is sent, with the handles the model holds at that moment.
+class CheckWatch : public QNetworkAccessManager
+{
+public:
+    CheckWatch(const HelperModel &model, WriteLog &log)
+        : m_model(model)
+        , m_log(log)
+    { }
+
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request,
+                                 QIODevice *data) override
+    {
+        m_log.note(u"check sent: "_s + handles(m_model));
+        return QNetworkAccessManager::createRequest(op, request, data);
+    }
+
+private:
+    const HelperModel &m_model;
+    WriteLog &m_log;
+};
+
+QByteArray foreignReport()
+{
+    const QByteArray body
+        = R"({"feed_items": 999, "usage": [{"id": "someone", "remaining": "else"}]})";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
 
 } // namespace
 
@@ -127,6 +228,9 @@ private Q_SLOTS:
     void exitsByItself();
     void stopWhileServing();
     void startAfterStopKeepsServing();
+    void anotherServerOnThePort();
+    void publishedWriteOrder_data();
+    void publishedWriteOrder();
     void outlivesModel();
     void outlivesQuit();
     void portCleanup_data();
@@ -146,36 +250,43 @@ void TestCollector::startFailures_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("afterStop");
 
-    QTest::newRow("no interpreter") << u"interpreter"_s << u"no python3"_s;
-    QTest::newRow("no script") << u"script"_s << u"collect.py missing"_s;
-    QTest::newRow("working folder cannot be entered") << u"folder"_s << u"launch failed"_s;
+    for (const bool afterStop : {false, true}) {
+        const char *const when = afterStop ? "right after stop" : "first";
+        QTest::addRow("no interpreter, %s", when)
+            << u"interpreter"_s << u"no python3"_s << afterStop;
+        QTest::addRow("no script, %s", when) << u"script"_s << u"collect.py missing"_s << afterStop;
+        QTest::addRow("working folder cannot be entered, %s", when)
+            << u"folder"_s << u"launch failed"_s << afterStop;
+    }
 }
 
-// Every failure comes after the port clean-up, keeps the log and starts nothing.
+// Every failure comes after the port clean-up, keeps the log and starts nothing. After
+// stop(), the stopped collector's end comes once the start has failed; the failure stays.
 void TestCollector::startFailures()
 {
     QFETCH(QString, fault);
     QFETCH(QString, status);
+    QFETCH(bool, afterStop);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    HelperConfig config = collectorConfig(dir, u"collector_idle.py"_s);
-    if (fault == u"interpreter") {
-        config.interpreterCandidates = {dir.filePath(u"missing/python3"_s)};
-    } else if (fault == u"script") {
-        QVERIFY(QFile::remove(config.resourceDir + u"/collect.py"_s));
-        config.sourceRoot = dir.filePath(u"no-source"_s);
-    } else {
-        QFile blocker(dir.filePath(u"file"_s));
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        config.dataDir = dir.filePath(u"file/Vantle"_s);
+    const HelperConfig config = breakableConfig(dir, u"collector_idle.py"_s);
+    HelperModel model(config);
+    const auto stopAtEnd = qScopeGuard([&model] { model.stop(); });
+    std::unique_ptr<QSignalSpy> stoppedEnd;
+    if (afterStop) {
+        model.start();
+        QTRY_VERIFY_WITH_TIMEOUT(model.log().startsWith(u"idle"_s), 10000);
+        stoppedEnd = std::make_unique<QSignalSpy>(processOf(model).data(), &QProcess::finished);
+        model.stop();
     }
+    QVERIFY(breakStart(config, fault, dir));
 
     QProcess listener;
     QVERIFY(startFixture(listener, u"collector_listener.py"_s, {QString::number(config.port)}));
 
-    HelperModel model(config);
     model.setLog(u"earlier output"_s);
     model.setHealth(u"up"_s);
     model.start();
@@ -190,6 +301,12 @@ void TestCollector::startFailures()
     QVERIFY(listener.waitForFinished(10000));
     QCOMPARE(listener.exitStatus(), QProcess::CrashExit);
     QCOMPARE(listener.exitCode(), SIGTERM);
+    if (stoppedEnd) {
+        QVERIFY(stoppedEnd->count() > 0 || stoppedEnd->wait(10000));
+        QTest::qWait(100);
+        QCOMPARE(model.status(), status);
+        QCOMPARE(model.running(), false);
+    }
     QCOMPARE(ProcessCensus::children().size(), 0);
 }
 
@@ -384,7 +501,9 @@ void TestCollector::exitsByItself()
     QCOMPARE(model.running(), false);
     QCOMPARE(model.health(), u"up"_s);
     QCOMPARE(model.log(), u"giving up\n"_s);
-    QVERIFY(model.hasAdvertiser());
+    // Nobody serves the port now: the announcement goes, the polling goes on.
+    QVERIFY(!model.hasAdvertiser());
+    QVERIFY(model.hasHealthTimer());
     QVERIFY(model.hasProcess());
 }
 
@@ -437,6 +556,167 @@ void TestCollector::startAfterStopKeepsServing()
 
     model.stop();
     QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (15)"_s, 10000);
+}
+
+// Another program already serves the port: our collector ends at once, and nothing that
+// program answers reaches the window or keeps the TV pointed at it.
+void TestCollector::anotherServerOnThePort()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    HelperConfig config = TestSupport::configIn(dir);
+    config.interpreterCandidates = {python};
+    config.healthPeriod = std::chrono::milliseconds(200);
+
+    // The port clean-up spares this process, so its server stays where it is. It holds
+    // the checks until our collector has ended, then answers every one at once.
+    QTcpServer other;
+    QVERIFY(other.listen(QHostAddress::LocalHost, quint16(config.port)));
+    QList<QPointer<QTcpSocket>> held;
+    bool answering = false;
+    int answered = 0;
+    const auto answer = [&answered](QTcpSocket *socket) {
+        socket->write(foreignReport());
+        socket->disconnectFromHost();
+        ++answered;
+    };
+    connect(&other, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket *socket = other.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
+                if (!socket->readAll().contains("\r\n\r\n"))
+                    return;
+                if (answering)
+                    answer(socket);
+                else
+                    held.append(socket);
+            });
+        }
+    });
+
+    HelperModel model(config);
+    const auto stopAtEnd = qScopeGuard([&model] { model.stop(); });
+    const QString usageLine = model.usageLine();
+    model.start();
+    QCOMPARE(model.running(), true);
+    QVERIFY(model.hasAdvertiser());
+
+    QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (1)"_s, 10000);
+    QVERIFY2(model.log().contains(u"Address already in use"_s), qPrintable(model.log()));
+    QVERIFY(!model.hasAdvertiser());
+
+    answering = true;
+    for (const QPointer<QTcpSocket> &socket : std::as_const(held)) {
+        if (socket)
+            answer(socket);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(answered >= 3, 10000);
+    QTest::qWait(300);
+    QCOMPARE(model.health(), u"down"_s);
+    QCOMPARE(model.status(), u"stopped (1)"_s);
+    QCOMPARE(model.usageLine(), usageLine);
+
+    // Once the port is free, the next start serves and announces again.
+    other.close();
+    model.start();
+    QVERIFY(model.hasAdvertiser());
+    QTRY_COMPARE_WITH_TIMEOUT(model.health(), u"up"_s, 15000);
+    QCOMPARE(model.status(), u"serving :%1  3 sess"_s.arg(config.port));
+    QVERIFY(model.running());
+}
+
+void TestCollector::publishedWriteOrder_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QStringList>("expected"); // %1 stands for the port
+
+    const QString checkSent = u"check sent: process yes, advertiser yes, timer no"_s;
+    const QString serving = u"process yes, advertiser yes, timer yes"_s;
+    const QString none = u"process no, advertiser no, timer no"_s;
+    QTest::newRow("start") << u"start"_s
+                           << QStringList{u"running=true"_s, u"status=serving :%1"_s, checkSent,
+                                          serving};
+    QTest::newRow("start: no interpreter")
+        << u"interpreter"_s << QStringList{u"status=no python3"_s, u"running=false"_s, none};
+    QTest::newRow("start: no script")
+        << u"script"_s << QStringList{u"status=collect.py missing"_s, u"running=false"_s, none};
+    QTest::newRow("start: launch fails")
+        << u"folder"_s << QStringList{u"status=launch failed"_s, u"running=false"_s, none};
+    QTest::newRow("stop") << u"stop"_s
+                          << QStringList{u"running=false"_s, u"status=stopped"_s, u"health=down"_s,
+                                         none};
+    QTest::newRow("the stopped collector's end")
+        << u"stopped end"_s << QStringList{u"running=false"_s, u"status=stopped (15)"_s, none};
+    // Nobody serves the port any more: the announcement goes, the polling goes on.
+    QTest::newRow("an end by itself") << u"own end"_s
+                                      << QStringList{u"running=true"_s,
+                                                     u"status=serving :%1"_s,
+                                                     checkSent,
+                                                     serving,
+                                                     u"log=giving up\n"_s,
+                                                     u"running=false"_s,
+                                                     u"status=stopped (3)"_s,
+                                                     u"process yes, advertiser no, timer yes"_s};
+}
+
+// The published writes of start(), stop() and the collector's end, in their order, and
+// where the announcement and the first check come among them.
+void TestCollector::publishedWriteOrder()
+{
+    QFETCH(QString, scenario);
+    QFETCH(QStringList, expected);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    HelperConfig config = breakableConfig(
+        dir, scenario == u"own end" ? u"collector_exit3.py"_s : u"collector_idle.py"_s);
+    const bool failing = QStringList{u"interpreter"_s, u"script"_s, u"folder"_s}.contains(scenario);
+    // Checks go to a server that never answers, so no report writes in between.
+    config.healthTimeout = std::chrono::minutes(1);
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, quint16(config.port)));
+    HelperModel model(config);
+    const auto stopAtEnd = qScopeGuard([&model] { model.stop(); });
+
+    std::unique_ptr<WriteLog> log;
+    const auto record = [&] {
+        log = std::make_unique<WriteLog>(model);
+        model.m_network = std::make_unique<CheckWatch>(model, *log);
+    };
+    if (scenario == u"stop" || scenario == u"stopped end") {
+        model.start();
+        QTRY_VERIFY_WITH_TIMEOUT(model.log().startsWith(u"idle"_s), 10000);
+        const QPointer<QProcess> process = processOf(model);
+        QSignalSpy ended(process.data(), &QProcess::finished);
+        // Values that each write changes.
+        model.setHealth(u"up"_s);
+        if (scenario == u"stop") {
+            record();
+            model.stop();
+        } else {
+            model.stop();
+            model.setRunning(true);
+            record();
+            QVERIFY(ended.wait(10000));
+        }
+    } else {
+        if (failing) {
+            QVERIFY(breakStart(config, scenario, dir));
+            model.setRunning(true);
+        }
+        record();
+        model.start();
+        if (scenario == u"own end") {
+            log->note(handles(model));
+            QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (3)"_s, 10000);
+        }
+    }
+    log->note(handles(model));
+
+    for (QString &entry : expected)
+        entry.replace(u"%1"_s, QString::number(config.port));
+    const QStringList entries = log->entries();
+    QCOMPARE(entries, expected);
+    QCOMPARE(log->announced(), entries.filter(u"="_s).size());
 }
 
 // ---- lifetime ----

@@ -38,14 +38,27 @@ class HealthServer : public QTcpServer
     Q_OBJECT
 
 public:
-    enum class Mode { Answer, Hold, Defer, Huge, TrickleHead, TrickleBody, Garbage, Redirect };
+    enum class Mode {
+        Answer,
+        Late,
+        Hold,
+        Defer,
+        Huge,
+        TrickleHead,
+        TrickleBody,
+        Garbage,
+        Redirect
+    };
     Q_ENUM(Mode)
 
     static constexpr qint64 hugeSize = 100 * 1024 * 1024;
 
-    explicit HealthServer(Mode mode, QByteArray reply = {})
+    // Late answers after delay.
+    explicit HealthServer(Mode mode, QByteArray reply = {},
+                          std::chrono::milliseconds delay = std::chrono::milliseconds(0))
         : m_mode(mode)
         , m_reply(std::move(reply))
+        , m_delay(delay)
     {
         connect(this, &QTcpServer::newConnection, this, &HealthServer::accept);
     }
@@ -96,6 +109,12 @@ private:
         case Mode::Redirect:
             socket->write(m_reply);
             socket->disconnectFromHost();
+            break;
+        case Mode::Late:
+            QTimer::singleShot(m_delay, socket, [socket, reply = m_reply] {
+                socket->write(reply);
+                socket->disconnectFromHost();
+            });
             break;
         case Mode::Hold:
             break;
@@ -153,6 +172,7 @@ private:
 
     const Mode m_mode;
     const QByteArray m_reply;
+    const std::chrono::milliseconds m_delay;
     QList<QByteArray> m_requests;
     QHash<QTcpSocket *, QByteArray> m_pending;
     QList<QPointer<QTcpSocket>> m_deferred;
@@ -172,7 +192,9 @@ private Q_SLOTS:
     void restartKeepsOneTimer();
     void silentServerIsDown();
     void nothingListeningIsDown();
-    void stopEndsChecksButAppliesLateReply();
+    void stopEndsChecksAndLateReplyIsDown();
+    void timeOut_data();
+    void timeOut();
     void hostileReplyIsDown_data();
     void hostileReplyIsDown();
     void trickledBodyIsReadToTheEnd();
@@ -216,6 +238,7 @@ void TestHealthPolling::firstCheckIsImmediate()
     HealthServer server(HealthServer::Mode::Answer, httpReply(200, feedReport(12)));
     QVERIFY(server.listenOn(model.portNumber()));
 
+    model.setRunning(true); // replies count only while the collector runs
     model.startHealth();
     QVERIFY(model.hasHealthTimer());
     QTRY_COMPARE(model.health(), u"up"_s);
@@ -254,6 +277,7 @@ void TestHealthPolling::restartKeepsOneTimer()
     HelperModel model(config());
     HealthServer server(HealthServer::Mode::Defer);
     QVERIFY(server.listenOn(model.portNumber()));
+    model.setRunning(true);
 
     model.startHealth();
     const QPointer<QTimer> first = model.m_healthTimer.get();
@@ -276,6 +300,7 @@ void TestHealthPolling::silentServerIsDown()
     HelperModel model(TestSupport::configIn(m_dir));
     HealthServer server(HealthServer::Mode::Hold);
     QVERIFY(server.listenOn(model.portNumber()));
+    model.setRunning(true);
     model.setHealth(u"up"_s);
     model.setStatus(u"kept"_s);
 
@@ -290,6 +315,7 @@ void TestHealthPolling::silentServerIsDown()
 void TestHealthPolling::nothingListeningIsDown()
 {
     HelperModel model(config());
+    model.setRunning(true);
     model.setHealth(u"up"_s);
     QSignalSpy changes(&model, &HelperModel::aboutToChange);
 
@@ -298,23 +324,59 @@ void TestHealthPolling::nothingListeningIsDown()
     QCOMPARE(changes.size(), 1);
 }
 
-void TestHealthPolling::stopEndsChecksButAppliesLateReply()
+// A reply under way at stop() is no report of a running collector: it is a failed check,
+// and the texts of stop() stay.
+void TestHealthPolling::stopEndsChecksAndLateReplyIsDown()
 {
     HelperModel model(config(100ms));
     HealthServer server(HealthServer::Mode::Defer);
     QVERIFY(server.listenOn(model.portNumber()));
+    model.setRunning(true);
 
     model.startHealth();
     QTRY_COMPARE(server.requestCount(), 1);
     model.stop();
     QVERIFY(!model.hasHealthTimer());
+    const QString usageLine = model.usageLine();
+    QSignalSpy changes(&model, &HelperModel::aboutToChange);
 
     server.release(httpReply(200, feedReport(5)));
-    QTRY_COMPARE(model.status(), serving(model, 5));
-    QCOMPARE(model.health(), u"up"_s);
+    QVERIFY(changes.wait());
+    QCOMPARE(model.health(), u"down"_s);
+    QCOMPARE(model.status(), u"stopped"_s);
+    QCOMPARE(model.usageLine(), usageLine);
     // Ten periods without a timer.
     QTest::qWait(1000);
     QCOMPARE(server.requestCount(), 1);
+    QCOMPARE(changes.size(), 1);
+}
+
+void TestHealthPolling::timeOut_data()
+{
+    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<QString>("health");
+    QTest::newRow("answer after 1.5 s") << 1500 << u"up"_s;
+    QTest::newRow("answer after 2.5 s") << 2500 << u"down"_s;
+}
+
+// The program's own time-out, 2 s, with half a second on either side.
+void TestHealthPolling::timeOut()
+{
+    QFETCH(int, delayMs);
+    QFETCH(QString, health);
+
+    HelperConfig program = TestSupport::configIn(m_dir);
+    program.healthPeriod = 1h;
+    HelperModel model(program);
+    HealthServer server(HealthServer::Mode::Late, httpReply(200, feedReport(7)),
+                        std::chrono::milliseconds(delayMs));
+    QVERIFY(server.listenOn(model.portNumber()));
+    model.setRunning(true);
+    model.setHealth(u"unknown"_s);
+
+    model.startHealth();
+    QTRY_VERIFY_WITH_TIMEOUT(model.health() != u"unknown"_s, 15000);
+    QCOMPARE(model.health(), health);
 }
 
 void TestHealthPolling::hostileReplyIsDown_data()
@@ -339,6 +401,7 @@ void TestHealthPolling::hostileReplyIsDown()
     HealthServer server(
         mode, "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
     QVERIFY(server.listenOn(model.portNumber()));
+    model.setRunning(true);
     model.setHealth(u"up"_s);
     model.setStatus(u"kept"_s);
     QSignalSpy changes(&model, &HelperModel::aboutToChange);
@@ -363,6 +426,7 @@ void TestHealthPolling::trickledBodyIsReadToTheEnd()
     HelperModel model(config(1h, 1500ms));
     HealthServer server(HealthServer::Mode::TrickleBody);
     QVERIFY(server.listenOn(model.portNumber()));
+    model.setRunning(true);
 
     model.startHealth();
     QTRY_COMPARE(server.requestCount(), 1);
@@ -387,6 +451,7 @@ void TestHealthPolling::bodyLimit()
     HelperModel model(config());
     HealthServer server(HealthServer::Mode::Answer, httpReply(200, body));
     QVERIFY(server.listenOn(model.portNumber()));
+    model.setRunning(true);
     model.setHealth(u"unknown"_s);
 
     model.startHealth();
@@ -411,6 +476,7 @@ void TestHealthPolling::standInCollectorIsUp()
     QByteArray output;
     QTRY_VERIFY2((output += collector.readAll()).contains("collector serving"), output.constData());
 
+    model.setRunning(true);
     model.startHealth();
     QTRY_COMPARE(model.health(), u"up"_s);
     QCOMPARE(model.status(), serving(model, 3));

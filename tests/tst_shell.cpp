@@ -15,8 +15,12 @@
 #include <QStyle>
 #include <QTest>
 
+#include <QScopeGuard>
+
 #include <csignal>
 #include <memory>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -80,6 +84,21 @@ qint64 collectorFor(const QString &root)
     return 0;
 }
 
+// A folder of the given path owned by nobody and open to all, as another user would leave it.
+bool plantForeignFolder(const QString &path)
+{
+    const passwd *nobody = ::getpwnam("nobody");
+    return nobody && QDir().mkpath(path)
+        && ::chown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid) == 0
+        && ::chmod(QFile::encodeName(path).constData(), 0777) == 0;
+}
+
+void killIfRunning(qint64 pid)
+{
+    if (pid > 0)
+        ::kill(pid_t(pid), SIGTERM);
+}
+
 } // namespace
 
 class TestShell : public QObject
@@ -96,6 +115,8 @@ private Q_SLOTS:
     void ctrlQAsksToQuit();
     void singleInstanceHandsOver();
     void secondLaunchHandsOverAndExits();
+    void oneInstanceWhateverTheFolders_data();
+    void oneInstanceWhateverTheFolders();
     void quitLeavesCollectorRunning_data();
     void quitLeavesCollectorRunning();
     void noDisplayIsOneLine();
@@ -295,6 +316,92 @@ void TestShell::secondLaunchHandsOverAndExits()
     first.terminate();
     QVERIFY(first.waitForFinished(10000));
     ::kill(pid_t(collector), SIGTERM);
+}
+
+void TestShell::oneInstanceWhateverTheFolders_data()
+{
+    QTest::addColumn<QString>("runtimeDir"); // null: unset; "others": another user's folder
+    QTest::addColumn<QString>("dataHome"); // null: unset
+    QTest::addColumn<QString>("root"); // the collector's data folder, in the test's folder
+
+    // With no usable runtime folder Qt falls back to $TMPDIR/runtime-<user>, which anyone
+    // can make first; it then gives up and names no folder at all.
+    QTest::newRow("runtime unset, its fallback planted")
+        << QString() << u"%1/data"_s << u"data/Vantle"_s;
+    QTest::newRow("relative runtime and data folders")
+        << u"runtime"_s << u"data"_s << u"home/.local/share/Vantle"_s;
+    QTest::newRow("runtime folder of another user, fallback planted")
+        << u"others"_s << QString() << u"home/.local/share/Vantle"_s;
+}
+
+// Two launches from different working directories, in one network namespace: the second
+// hands over to the first, whose collector keeps serving from its absolute data folder.
+void TestShell::oneInstanceWhateverTheFolders()
+{
+    QFETCH(QString, runtimeDir);
+    QFETCH(QString, dataHome);
+    QFETCH(QString, root);
+    if (!canMakeNetworkNamespace())
+        QSKIP("needs root to give the helpers a network namespace (they open port 7421) and "
+              "to plant another user's folder");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcessEnvironment environment = helperEnvironment(dir);
+    environment.insert(u"TMPDIR"_s, dir.filePath(u"tmp"_s));
+    const passwd *self = ::getpwuid(::geteuid());
+    QVERIFY(self);
+    QVERIFY(plantForeignFolder(
+        dir.filePath(u"tmp/runtime-"_s + QString::fromLocal8Bit(self->pw_name))));
+    if (runtimeDir.isNull()) {
+        environment.remove(u"XDG_RUNTIME_DIR"_s);
+    } else if (runtimeDir == u"others") {
+        QVERIFY(plantForeignFolder(dir.filePath(u"others"_s)));
+        environment.insert(u"XDG_RUNTIME_DIR"_s, dir.filePath(u"others"_s));
+    } else {
+        environment.insert(u"XDG_RUNTIME_DIR"_s, runtimeDir);
+    }
+    if (dataHome.isNull())
+        environment.remove(u"XDG_DATA_HOME"_s);
+    else
+        environment.insert(u"XDG_DATA_HOME"_s, QString(dataHome).replace(u"%1"_s, dir.path()));
+    for (const QString &name : {u"a"_s, u"b"_s})
+        QVERIFY(QDir().mkpath(dir.filePath(name)));
+
+    QProcess first;
+    first.setProcessEnvironment(environment);
+    first.setWorkingDirectory(dir.filePath(u"a"_s));
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    first.start(u"unshare"_s,
+                {u"-n"_s, u"sh"_s, u"-c"_s, u"ip link set lo up && exec \"$0\""_s,
+                 QStringLiteral(VANTLE_HELPER_EXECUTABLE)});
+    QVERIFY(first.waitForStarted());
+    qint64 collector = 0;
+    QProcess second;
+    const auto endAll = qScopeGuard([&] {
+        killIfRunning(second.processId());
+        killIfRunning(first.processId());
+        second.waitForFinished();
+        first.waitForFinished();
+        killIfRunning(collector);
+    });
+    const QString rootPath = dir.filePath(root);
+    QTRY_VERIFY_WITH_TIMEOUT((collector = collectorFor(rootPath)) > 0, 15000);
+    QCOMPARE(QFile::symLinkTarget(u"/proc/%1/cwd"_s.arg(collector)), rootPath);
+
+    second.setProcessEnvironment(environment);
+    second.setWorkingDirectory(dir.filePath(u"b"_s));
+    second.setProcessChannelMode(QProcess::ForwardedChannels);
+    second.start(u"nsenter"_s,
+                 {u"-t"_s, QString::number(first.processId()), u"-n"_s,
+                  QStringLiteral(VANTLE_HELPER_EXECUTABLE)});
+    QVERIFY(second.waitForFinished(15000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(first.state(), QProcess::Running);
+    QVERIFY2(ProcessCensus::isAlive(collector),
+             "the second launch ended the first one's collector");
+    QCOMPARE(collectorFor(rootPath), collector);
 }
 
 void TestShell::quitLeavesCollectorRunning_data()

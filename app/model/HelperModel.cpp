@@ -2,10 +2,10 @@
 
 #include "BonjourAd.h"
 #include "HostName.h"
+#include "UserFolders.h"
 #include "ZipCode.h"
 
 #include <QDir>
-#include <QStandardPaths>
 #include <QTimer>
 
 using namespace Qt::StringLiterals;
@@ -14,9 +14,8 @@ namespace {
 
 QString defaultDataDir()
 {
-    // GenericDataLocation is never empty on Linux: it falls back to ~/.local/share.
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
-        .filePath(u"Vantle"_s);
+    // Always absolute: it is the collector's working directory and its VANTLE_ROOT.
+    return QDir(UserFolders::dataHome()).filePath(u"Vantle"_s);
 }
 
 } // namespace
@@ -77,4 +76,12 @@ void HelperModel::publishBonjour()
     advertiser->start();
     // The previous advertiser is released without stop(), after the new one is published.
     m_advertiser = std::move(advertiser);
+}
+
+void HelperModel::withdrawBonjour()
+{
+    if (m_advertiser) {
+        m_advertiser->stop();
+        m_advertiser.reset();
+    }
 }

@@ -82,6 +82,7 @@ private:
     // DNS-SD (HelperModel.cpp).
     friend class TestBonjourAd;
     void publishBonjour();
+    void withdrawBonjour();
 
     // Health polling and the report step (HelperModel_health.cpp).
     friend class TestHealthReport;
@@ -111,12 +112,14 @@ private:
         void operator()(QProcess *process) const;
     };
     std::unique_ptr<QProcess, ReleaseProcess> m_process;
-    // Successful launches so far; a termination report from an older one is stale.
-    quint64 m_launches = 0;
+    // Calls of start() so far. The end of a collector that an earlier call launched is
+    // stale: a newer launch replaced it, or a newer failure is on screen.
+    quint64 m_starts = 0;
 
     std::unique_ptr<BonjourAd> m_advertiser;
     std::unique_ptr<QTimer> m_healthTimer;
-    QNetworkAccessManager m_network;
+    // Held by pointer only so that a test can watch the checks go out.
+    std::unique_ptr<QNetworkAccessManager> m_network = std::make_unique<QNetworkAccessManager>();
 
     QString m_supportDir;
     qint32 m_portNumber = 0;

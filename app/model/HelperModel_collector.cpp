@@ -56,6 +56,9 @@ bool HelperModel::hasProcess() const
 
 void HelperModel::start()
 {
+    // From here on, whatever this call ends in stays on screen: the end of a collector
+    // stopped before it (it often comes while the port is cleared) changes nothing.
+    const quint64 launch = ++m_starts;
     stopCollectorOnPort();
 
     const std::optional<QString> python = Housekeeping::pythonPath(m_config.interpreterCandidates);
@@ -103,12 +106,14 @@ void HelperModel::start()
                 if (std::optional<QString> log = output->append(m_log, buffer))
                     setLog(*log);
             });
-    const quint64 launch = m_launches + 1;
     connect(process, &QProcess::finished, this, [this, launch](int exitCode, QProcess::ExitStatus) {
-        // A collector that a newer launch replaced has nothing left to say;
-        // the current one and the last one stopped still report.
-        if (launch != m_launches)
+        // A collector that a newer start() replaced has nothing left to say; the current
+        // one and the last one stopped still report.
+        if (launch != m_starts)
             return;
+        // Nobody, or somebody else, serves the port now: the TV must not be sent there.
+        // After stop() there is nothing left to withdraw.
+        withdrawBonjour();
         // After a signal, exitCode is the signal's number.
         setRunning(false);
         setStatus(u"stopped (%1)"_s.arg(exitCode));
@@ -116,14 +121,13 @@ void HelperModel::start()
 
     child->start();
     if (!child->waitForStarted()) {
-        // Its number is not taken, so nothing of this process may reach the model.
+        // Nothing of a process that never ran may reach the model.
         child->disconnect(this);
         setStatus(u"launch failed"_s);
         setRunning(false);
         return;
     }
 
-    m_launches = launch;
     m_process = std::move(child);
     setRunning(true);
     setStatus(u"serving :%1"_s.arg(m_portNumber));
@@ -137,10 +141,7 @@ void HelperModel::stop()
         m_healthTimer->stop();
         m_healthTimer.reset();
     }
-    if (m_advertiser) {
-        m_advertiser->stop();
-        m_advertiser.reset();
-    }
+    withdrawBonjour();
     if (m_process) {
         m_process->terminate();
         m_process.reset();

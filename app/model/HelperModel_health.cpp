@@ -54,9 +54,9 @@ void HelperModel::pollHealth()
                          QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
-    m_network.setProxy(QNetworkProxy::NoProxy);
+    m_network->setProxy(QNetworkProxy::NoProxy);
 
-    QNetworkReply *reply = m_network.get(request);
+    QNetworkReply *reply = m_network->get(request);
     connect(reply, &QNetworkReply::readyRead, reply, [reply] {
         // Unread data accumulates in the reply, so this is the body received so far.
         if (reply->bytesAvailable() > HealthReport::maxBodyBytes)
@@ -74,7 +74,14 @@ void HelperModel::pollHealth()
         // its own event instead, like every other reply.
         if (self) {
             QMetaObject::invokeMethod(
-                self.get(), [self, body, httpStatus] { applyHealthReport(self, body, httpStatus); },
+                self.get(),
+                [self, body, httpStatus] {
+                    // Only our collector's word counts, and only while it runs: a reply from
+                    // another program on the port, or one under way at stop(), is a failed
+                    // check.
+                    applyHealthReport(self, self && self->m_running ? body : std::nullopt,
+                                      httpStatus);
+                },
                 Qt::QueuedConnection);
         }
     });

@@ -1,5 +1,7 @@
 #include "SingleInstance.h"
 
+#include "UserFolders.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalSocket>
@@ -45,6 +47,11 @@ SingleInstance::SingleInstance(const QString &folder, QObject *parent)
 }
 
 SingleInstance::~SingleInstance() = default;
+
+std::optional<QString> SingleInstance::userFolder()
+{
+    return UserFolders::privateRuntime(u"vantle-helper"_s);
+}
 
 QString SingleInstance::socketPath() const
 {

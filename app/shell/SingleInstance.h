@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 // One running helper per user. The first process holds a lock file and listens on a local
 // socket beside it; a later one finds the lock taken, connects, and so asks the first to
@@ -18,6 +19,10 @@ public:
     // folder: a per-user folder (the runtime folder); the lock and the socket live there.
     explicit SingleInstance(const QString &folder, QObject *parent = nullptr);
     ~SingleInstance() override;
+
+    // The folder every launch of this user meets in, whatever its working directory and
+    // however odd its XDG variables; nothing when no private folder can be had.
+    static std::optional<QString> userFolder();
 
     enum class Claim {
         Running, // this process is the running instance
