@@ -1,13 +1,18 @@
+#include "Accessibility.h"
+#include "Activation.h"
 #include "QuitSignals.h"
 #include "SingleInstance.h"
+#include "StatusIcon.h"
 #include "VantleHelperApp.h"
 
 #include <QApplication>
 #include <QIcon>
 #include <QStandardPaths>
+#include <QSystemTrayIcon>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -43,12 +48,13 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(u"VantleHelper"_s);
     QApplication::setDesktopFileName(u"vantle-helper"_s);
 
+    const QByteArray activationToken = Activation::launchToken();
     previousHandler = qInstallMessageHandler(startupMessages);
     QApplication application(argc, argv);
     qInstallMessageHandler(previousHandler);
 
     SingleInstance instance(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
-    switch (instance.claim()) {
+    switch (instance.claim(activationToken)) {
     case SingleInstance::Claim::Running:
         break;
     case SingleInstance::Claim::HandedOver:
@@ -62,6 +68,7 @@ int main(int argc, char *argv[])
     application.setQuitOnLastWindowClosed(false);
     application.setWindowIcon(QIcon::fromTheme(u"vantle-helper"_s));
     VantleHelperApp::applyDarkAppearance(application);
+    Accessibility::install();
 
     VantleHelperApp shell;
     QObject::connect(&instance, &SingleInstance::activationRequested, &shell,
@@ -73,5 +80,18 @@ int main(int argc, char *argv[])
                      &QCoreApplication::quit);
 
     shell.showWindow();
+
+    // The dock icon's counterpart, where the desktop has a tray. It is made after the first
+    // window, whose content builds the model.
+    std::unique_ptr<StatusIcon> statusIcon;
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        statusIcon
+            = std::make_unique<StatusIcon>(shell.model(), QCoreApplication::applicationFilePath());
+        QObject::connect(statusIcon.get(), &StatusIcon::showRequested, &shell,
+                         [&shell] { shell.showWindow(); });
+        QObject::connect(statusIcon.get(), &StatusIcon::quitRequested, &application,
+                         &QCoreApplication::quit);
+        statusIcon->show();
+    }
     return application.exec();
 }
