@@ -35,13 +35,13 @@ public:
     }
 };
 
-// The log as it is drawn: read-only text, with no selection (the window lets none be
-// made) and no caret.
+// The log as it is drawn: a read-only text view, the role readers let the user walk
+// through by line and word, with no selection (the window lets none be made) and no caret.
 class AccessibleLogText : public QAccessibleWidget, public QAccessibleTextInterface
 {
 public:
     explicit AccessibleLogText(LogText *log)
-        : QAccessibleWidget(log, QAccessible::StaticText)
+        : QAccessibleWidget(log, QAccessible::EditableText)
     { }
 
     void *interface_cast(QAccessible::InterfaceType type) override
