@@ -1,5 +1,6 @@
 #include "Activation.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QWidget>
 #include <QWindow>
@@ -69,6 +70,41 @@ void activateOnX11(xcb_connection_t *connection, xcb_window_t window, const QByt
     xcb_flush(connection);
 }
 
+// Holds a startup id until its window is on screen: Qt stamps a window it maps with times
+// of its own and asks for it to be activated once mapped, so the id must come after.
+class WhenExposed : public QObject
+{
+public:
+    WhenExposed(QWindow *window, xcb_connection_t *connection, const QByteArray &startupId)
+        : QObject(window)
+        , m_connection(connection)
+        , m_startupId(startupId)
+    {
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *window = static_cast<QWindow *>(watched);
+        if (event->type() == QEvent::Expose && window->isExposed()) {
+            window->removeEventFilter(this);
+            // After Qt's own handling of this event, which may map and activate.
+            QMetaObject::invokeMethod(
+                this,
+                [this, window] {
+                    activateOnX11(m_connection, xcb_window_t(window->winId()), m_startupId);
+                    deleteLater();
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    xcb_connection_t *m_connection;
+    QByteArray m_startupId;
+};
+
 } // namespace
 
 namespace Activation {
@@ -109,7 +145,11 @@ void bringToFront(QWidget &window, const QByteArray &token)
     }
     if (auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
         window.activateWindow();
-        activateOnX11(x11->connection(), xcb_window_t(window.winId()), token);
+        QWindow *handle = window.windowHandle();
+        if (handle && handle->isExposed())
+            activateOnX11(x11->connection(), xcb_window_t(window.winId()), token);
+        else if (handle)
+            new WhenExposed(handle, x11->connection(), token);
         return;
     }
     // Qt's Wayland windows present the token they find here when asked to activate, and
