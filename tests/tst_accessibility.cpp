@@ -15,6 +15,20 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// Text updates of the log that reach the accessibility bridge, which still hears them all.
+int logTextUpdates = 0;
+QAccessible::UpdateHandler bridge = nullptr;
+
+void countLogTextUpdates(QAccessibleEvent *event)
+{
+    if (event->type() == QAccessible::TextUpdated && qobject_cast<LogText *>(event->object()))
+        ++logTextUpdates;
+    // Handed on as if no one had listened: Qt then gives it to the bridge itself.
+    QAccessible::installUpdateHandler(bridge);
+    QAccessible::updateAccessibility(event);
+    QAccessible::installUpdateHandler(countLogTextUpdates);
+}
+
 // The helper's objects as a screen reader finds them.
 QJsonArray readerView()
 {
@@ -50,6 +64,7 @@ private Q_SLOTS:
     void logIsReadable_data();
     void logIsReadable();
     void logIsNotSelectable();
+    void burstOfOutputIsOneUpdate();
 
 private:
     QTemporaryDir m_dir;
@@ -114,6 +129,21 @@ void TestAccessibility::logIsNotSelectable()
     interface->textInterface()->addSelection(0, 5);
     QCOMPARE(interface->textInterface()->selectionCount(), 0);
     QVERIFY(interface->state().readOnly);
+}
+
+void TestAccessibility::burstOfOutputIsOneUpdate()
+{
+    bridge = QAccessible::installUpdateHandler(countLogTextUpdates);
+    logTextUpdates = 0;
+    // A collector that writes line after line faster than any screen redraws.
+    QString log;
+    for (int line = 0; line < 200; ++line) {
+        log += u"GET /health 200\n"_s;
+        m_shell->model().setLog(log);
+    }
+    QTRY_COMPARE(find(readerView(), u"text"_s, u"Collector output"_s)[u"text"_s].toString(), log);
+    QAccessible::installUpdateHandler(bridge);
+    QCOMPARE(logTextUpdates, 1);
 }
 
 VANTLE_DESKTOP_TEST_MAIN(TestAccessibility, DesktopSession::Accessibility::On)
