@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -293,6 +294,11 @@ void TestStatusIcon::quitLeavesCollectorRunning()
 
     const QString root = m_home->filePath(u"data/Vantle"_s);
     qint64 collector = 0;
+    // The collector outlives the helper; it is ended here, whatever the outcome.
+    const auto endCollector = qScopeGuard([&collector] {
+        if (collector > 0)
+            ::kill(pid_t(collector), SIGTERM);
+    });
     QTRY_VERIFY_WITH_TIMEOUT((collector = collectorFor(root)) > 0, 15000);
     const QString item = onlyItemOf(helper.processId());
     QVERIFY(!item.isEmpty());
@@ -303,9 +309,8 @@ void TestStatusIcon::quitLeavesCollectorRunning()
     QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
     QCOMPARE(helper.exitCode(), 0);
 
-    const bool survived = ProcessCensus::isAlive(collector);
-    ::kill(pid_t(collector), SIGTERM);
-    QVERIFY2(survived, "quitting from the status icon ended the collector");
+    QVERIFY2(ProcessCensus::isAlive(collector),
+             "quitting from the status icon ended the collector");
 }
 
 VANTLE_DESKTOP_TEST_MAIN(TestStatusIcon, DesktopSession::Accessibility::Off)
