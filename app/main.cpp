@@ -1,12 +1,17 @@
+#include "Accessibility.h"
+#include "Activation.h"
 #include "QuitSignals.h"
 #include "SingleInstance.h"
+#include "StatusIcon.h"
 #include "VantleHelperApp.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QSystemTrayIcon>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -42,6 +47,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(u"VantleHelper"_s);
     QApplication::setDesktopFileName(u"vantle-helper"_s);
 
+    const QByteArray activationToken = Activation::launchToken();
     previousHandler = qInstallMessageHandler(startupMessages);
     QApplication application(argc, argv);
     qInstallMessageHandler(previousHandler);
@@ -52,7 +58,7 @@ int main(int argc, char *argv[])
         return EXIT_FAILURE;
     }
     SingleInstance instance(*instanceFolder);
-    switch (instance.claim()) {
+    switch (instance.claim(activationToken)) {
     case SingleInstance::Claim::Running:
         break;
     case SingleInstance::Claim::HandedOver:
@@ -66,6 +72,7 @@ int main(int argc, char *argv[])
     application.setQuitOnLastWindowClosed(false);
     application.setWindowIcon(QIcon::fromTheme(u"vantle-helper"_s));
     VantleHelperApp::applyDarkAppearance(application);
+    Accessibility::install();
 
     VantleHelperApp shell;
     QObject::connect(&instance, &SingleInstance::activationRequested, &shell,
@@ -77,5 +84,18 @@ int main(int argc, char *argv[])
                      &QCoreApplication::quit);
 
     shell.showWindow();
+
+    // The dock icon's counterpart, where the desktop has a tray. It is made after the first
+    // window, whose content builds the model.
+    std::unique_ptr<StatusIcon> statusIcon;
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        statusIcon
+            = std::make_unique<StatusIcon>(shell.model(), QCoreApplication::applicationFilePath());
+        QObject::connect(statusIcon.get(), &StatusIcon::showRequested, &shell,
+                         [&shell] { shell.showWindow(); });
+        QObject::connect(statusIcon.get(), &StatusIcon::quitRequested, &application,
+                         &QCoreApplication::quit);
+        statusIcon->show();
+    }
     return application.exec();
 }

@@ -13,16 +13,18 @@ namespace {
 
 // Long enough for a first instance that holds the lock but has not listened yet.
 constexpr int handOverMs = 5000;
+// Activation tokens are short; a peer that sends more is cut off there.
+constexpr qint64 requestLimit = 4096;
 
-bool askToShow(const QString &socketPath)
+bool askToShow(const QString &socketPath, const QByteArray &token)
 {
     const QDeadlineTimer deadline(handOverMs);
     while (!deadline.hasExpired()) {
         QLocalSocket socket;
         socket.connectToServer(socketPath);
         if (socket.waitForConnected(int(deadline.remainingTime()))) {
-            // The connection itself is the request; the byte makes sure it is seen.
-            socket.write("s");
+            // The request: "s", then the launch's activation token to the end.
+            socket.write("s" + token.left(requestLimit - 1));
             socket.waitForBytesWritten(int(deadline.remainingTime()));
             socket.disconnectFromServer();
             return true;
@@ -40,8 +42,13 @@ SingleInstance::SingleInstance(const QString &folder, QObject *parent)
 {
     connect(&m_server, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket *socket = m_server.nextPendingConnection()) {
-            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            Q_EMIT activationRequested();
+            // The request is complete when the peer hangs up.
+            socket->setReadBufferSize(requestLimit);
+            connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
+                const QByteArray request = socket->read(requestLimit);
+                socket->deleteLater();
+                Q_EMIT activationRequested(request.mid(1));
+            });
         }
     });
 }
@@ -58,7 +65,7 @@ QString SingleInstance::socketPath() const
     return QDir(m_folder).filePath(u"vantle-helper.socket"_s);
 }
 
-SingleInstance::Claim SingleInstance::claim()
+SingleInstance::Claim SingleInstance::claim(const QByteArray &activationToken)
 {
     QDir().mkpath(m_folder);
     m_lock = std::make_unique<QLockFile>(QDir(m_folder).filePath(u"vantle-helper.lock"_s));
@@ -67,7 +74,7 @@ SingleInstance::Claim SingleInstance::claim()
         m_lock.reset();
         // A first instance that could not be reached still runs; a second one would fight
         // it for the port, so this one ends either way.
-        return askToShow(socketPath()) ? Claim::HandedOver : Claim::NoAnswer;
+        return askToShow(socketPath(), activationToken) ? Claim::HandedOver : Claim::NoAnswer;
     }
     // A socket file left by a helper that crashed would make listen() fail.
     QLocalServer::removeServer(socketPath());

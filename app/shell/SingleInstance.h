@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
@@ -10,7 +11,7 @@
 
 // One running helper per user. The first process holds a lock file and listens on a local
 // socket beside it; a later one finds the lock taken, connects, and so asks the first to
-// show its window.
+// show its window, handing over the activation token its own launch was given.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -31,13 +32,13 @@ public:
     };
 
     // Makes this process the running instance, or hands over to the one that runs.
-    Claim claim();
+    Claim claim(const QByteArray &activationToken = {});
 
     QString socketPath() const;
 
 Q_SIGNALS:
-    // A later launch asked for the window.
-    void activationRequested();
+    // A later launch asked for the window; token is its launch's (possibly empty).
+    void activationRequested(const QByteArray &token);
 
 private:
     QString m_folder;

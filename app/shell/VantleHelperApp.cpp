@@ -1,5 +1,6 @@
 #include "VantleHelperApp.h"
 
+#include "Activation.h"
 #include "HelperModel.h"
 #include "HelperView.h"
 
@@ -64,18 +65,19 @@ HelperModel &VantleHelperApp::model()
     return *m_model;
 }
 
-void VantleHelperApp::showWindow()
+void VantleHelperApp::showWindow(const QByteArray &activationToken)
 {
     if (m_window && m_window->isVisible()) {
+        // A minimised window is still visible to Qt; raising it alone leaves it minimised.
+        m_window->setWindowState(m_window->windowState() & ~Qt::WindowMinimized);
         m_window->raise();
-        m_window->activateWindow();
-        return;
+    } else {
+        // A closed window is not brought back: a new one is built on the same model, and
+        // its content coming on screen decides again whether to start the collector.
+        m_window = buildWindow();
+        m_window->show();
     }
-    // A closed window is not brought back: a new one is built on the same model, and its
-    // content coming on screen decides again whether to start the collector.
-    m_window = buildWindow();
-    m_window->show();
-    m_window->activateWindow();
+    Activation::bringToFront(*m_window, activationToken);
 }
 
 std::unique_ptr<QWidget> VantleHelperApp::buildWindow()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QSize>
 
@@ -32,8 +33,9 @@ public:
     HelperModel &model();
 
     // Shows the window, building a new one (on the same model) if the last was closed,
-    // and brings it to the front.
-    void showWindow();
+    // restores it if minimised and brings it to the front, with the activation token of
+    // the launch or click that asked for it, if any.
+    void showWindow(const QByteArray &activationToken = {});
 
     QWidget *window() const { return m_window.get(); }
 

@@ -220,6 +220,7 @@ HelperView::HelperView(HelperModel &model, QWidget *parent)
     m_logArea->setWidgetResizable(true);
     m_logText = new LogText;
     m_logText->setObjectName(u"logText"_s);
+    m_logText->setAccessibleName(u"Collector output"_s);
     m_logText->setFont(monospaced(10));
     setColor(m_logText, logGreen);
     m_logArea->setWidget(m_logText);

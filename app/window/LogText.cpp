@@ -1,6 +1,7 @@
 #include "LogText.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
 #include <QEvent>
 #include <QPainter>
 #include <QTextOption>
@@ -42,9 +43,21 @@ void LogText::layOut()
 {
     m_layoutPending = false;
     m_sinceLayout.start();
+    const QString drawn = QAccessible::isActive() ? drawnText() : QString();
     m_document.setPlainText(m_text);
+    if (QAccessible::isActive()) {
+        // Readers hear of the text when it is drawn, not at every write of the collector.
+        QAccessibleTextUpdateEvent event(this, 0, drawn, drawnText());
+        QAccessible::updateAccessibility(&event);
+    }
     updateGeometry();
     update();
+}
+
+const QTextDocument &LogText::drawnDocument() const
+{
+    m_document.setTextWidth(width());
+    return m_document;
 }
 
 int LogText::heightForWidth(int width) const

@@ -21,6 +21,11 @@ public:
     QString text() const { return m_text; }
     void setText(const QString &text);
 
+    // What is on screen, which follows text() at most once per frame; for screen readers.
+    QString drawnText() const { return m_document.toPlainText(); }
+    // Laid out at the widget's width.
+    const QTextDocument &drawnDocument() const;
+
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;

@@ -1,0 +1,149 @@
+#include "Autostart.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+class TestAutostart : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void execValue_data();
+    void execValue();
+    void entryStartsTheProgram_data();
+    void entryStartsTheProgram();
+    void enabledFollowsTheEntry_data();
+    void enabledFollowsTheEntry();
+    void unwritableFolderLeavesItOff();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_home;
+};
+
+void TestAutostart::init()
+{
+    m_home = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home->filePath(u"config"_s)));
+}
+
+void TestAutostart::execValue_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("plain") << u"/usr/bin/vantle-helper"_s << u"/usr/bin/vantle-helper"_s;
+    QTest::newRow("space") << u"/opt/Vantle Helper/vantle-helper"_s
+                           << u"\"/opt/Vantle Helper/vantle-helper\""_s;
+    QTest::newRow("field code") << u"/opt/100%/vantle-helper"_s << u"/opt/100%%/vantle-helper"_s;
+    // Escaped for the argument, then each backslash again for the string value.
+    QTest::newRow("quote, dollar, backtick, backslash")
+        << u"/opt/a\"b$c`d\\e/vantle-helper"_s
+        << u"\"/opt/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e/vantle-helper\""_s;
+    QTest::newRow("non-ASCII") << u"/home/j\u00fcrg/bin/vantle-helper"_s
+                               << u"/home/j\u00fcrg/bin/vantle-helper"_s;
+}
+
+void TestAutostart::execValue()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, value);
+    QCOMPARE(Autostart::execValue(program), value);
+}
+
+void TestAutostart::entryStartsTheProgram_data()
+{
+    QTest::addColumn<QString>("folderName");
+    QTest::newRow("plain") << u"bin"_s;
+    QTest::newRow("space") << u"Vantle Helper"_s;
+    QTest::newRow("reserved characters") << u"a\"b$c`d\\e'f&g;h(i)*?#~<>|"_s;
+    // No row with "%": GLib looks the program up before it expands "%%", and finds none.
+}
+
+// GLib's desktop-entry reader is the one GNOME's session uses to run autostart entries:
+// it must start exactly the program the entry was written for.
+void TestAutostart::entryStartsTheProgram()
+{
+    QFETCH(QString, folderName);
+    const QString folder = m_home->filePath(folderName);
+    QVERIFY(QDir().mkpath(folder));
+    const QString program = folder + u"/vantle-helper"_s;
+    const QString marker = m_home->filePath(u"started"_s);
+    QFile script(program);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nprintf '%s' \"$0\" > \"$VANTLE_MARKER\"\n");
+    script.close();
+    QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    QVERIFY(Autostart::setEnabled(true, program));
+    QVERIFY(Autostart::isEnabled());
+
+    QProcess launcher;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"VANTLE_MARKER"_s, marker);
+    launcher.setProcessEnvironment(environment);
+    launcher.setProcessChannelMode(QProcess::ForwardedChannels);
+    launcher.start(u"/usr/bin/python3"_s,
+                   {u"-c"_s,
+                    u"import sys, gi\n"
+                    "gi.require_version('Gio', '2.0')\n"
+                    "from gi.repository import Gio\n"
+                    "entry = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])\n"
+                    "entry.launch([], None)\n"_s,
+                    Autostart::entryPath()});
+    QVERIFY(launcher.waitForFinished(15000));
+    QCOMPARE(launcher.exitCode(), 0);
+    const auto startedAs = [&marker] {
+        QFile started(marker);
+        return started.open(QIODevice::ReadOnly) ? QString::fromUtf8(started.readAll()) : QString();
+    };
+    QTRY_COMPARE(startedAs(), program);
+}
+
+void TestAutostart::enabledFollowsTheEntry_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("entry") << QByteArray("[Desktop Entry]\nType=Application\nExec=x\n") << true;
+    QTest::newRow("hidden") << QByteArray("[Desktop Entry]\nExec=x\nHidden = true\n") << false;
+    QTest::newRow("hidden=false") << QByteArray("[Desktop Entry]\nExec=x\nHidden=false\n") << true;
+    QTest::newRow("Hidden of another group")
+        << QByteArray("[Desktop Entry]\nExec=x\n[Desktop Action a]\nHidden=true\n") << true;
+}
+
+void TestAutostart::enabledFollowsTheEntry()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(bool, enabled);
+    QVERIFY(!Autostart::isEnabled());
+    QVERIFY(QDir().mkpath(QFileInfo(Autostart::entryPath()).path()));
+    QFile file(Autostart::entryPath());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(entry);
+    file.close();
+    QCOMPARE(Autostart::isEnabled(), enabled);
+
+    QVERIFY(Autostart::setEnabled(false, {}));
+    QVERIFY(!QFile::exists(Autostart::entryPath()));
+    QVERIFY(!Autostart::isEnabled());
+}
+
+void TestAutostart::unwritableFolderLeavesItOff()
+{
+    TestSupport::PermissionsEnforced enforced;
+    const QString config = m_home->filePath(u"config"_s);
+    QVERIFY(QDir().mkpath(config));
+    QVERIFY(QFile::setPermissions(config, QFile::ReadOwner | QFile::ExeOwner));
+    QVERIFY(!Autostart::setEnabled(true, u"/usr/bin/vantle-helper"_s));
+    QVERIFY(!Autostart::isEnabled());
+    QFile::setPermissions(config, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QTEST_GUILESS_MAIN(TestAutostart)
+#include "tst_autostart.moc"

@@ -1,0 +1,317 @@
+#include "Autostart.h"
+#include "DesktopSession.h"
+#include "HelperModel.h"
+#include "ProcessCensus.h"
+#include "StatusIcon.h"
+#include "TestSupport.h"
+#include "VantleHelperApp.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The items a process serves, as the tray sees them.
+QStringList itemsOf(qint64 pid)
+{
+    QStringList items;
+    const QJsonArray all = DesktopSession::run(u"sni.py"_s, {u"items"_s}).toArray();
+    for (const QJsonValue &entry : all)
+        if (entry[u"pid"_s].toInteger() == pid)
+            items << entry[u"item"_s].toString();
+    return items;
+}
+
+QString onlyItemOf(qint64 pid)
+{
+    QStringList items;
+    // The tray learns of an icon a moment after it is shown.
+    for (int attempt = 0; attempt < 100 && items.size() != 1; ++attempt) {
+        items = itemsOf(pid);
+        if (items.size() != 1)
+            QTest::qWait(100);
+    }
+    return items.size() == 1 ? items.first() : QString();
+}
+
+QJsonObject itemProperties(const QString &item)
+{
+    return DesktopSession::run(u"sni.py"_s, {u"item"_s, item}).toObject();
+}
+
+QJsonArray menuOf(const QString &item)
+{
+    return DesktopSession::run(u"sni.py"_s, {u"menu"_s, item}).toArray();
+}
+
+int openAtLoginMark(const QString &item)
+{
+    for (const QJsonValue &entry : menuOf(item))
+        if (entry[u"label"_s] == u"Open at Login"_s)
+            return entry[u"toggle-state"_s].toInt();
+    return -1;
+}
+
+bool click(const QString &item, const QString &label)
+{
+    return DesktopSession::run(u"sni.py"_s, {u"click"_s, item, label}) == u"ok"_s;
+}
+
+bool activate(const QString &item)
+{
+    return DesktopSession::run(u"sni.py"_s, {u"activate"_s, item}) == u"ok"_s;
+}
+
+// The collector a helper launched for the data folder root.
+qint64 collectorFor(const QString &root)
+{
+    const QByteArray wanted = "VANTLE_ROOT=" + QFile::encodeName(root);
+    const QStringList pids = QDir(u"/proc"_s).entryList({u"[0-9]*"_s}, QDir::Dirs);
+    for (const QString &pid : pids) {
+        QFile environ(u"/proc/"_s + pid + u"/environ"_s);
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(wanted))
+            return pid.toLongLong();
+    }
+    return 0;
+}
+
+bool canMakeNetworkNamespace()
+{
+    return ::geteuid() == 0 && QProcess::execute(u"unshare"_s, {u"-n"_s, u"true"_s}) == 0;
+}
+
+// The shell and its icon as the program wires them, on a model that launches nothing.
+struct Desktop
+{
+    explicit Desktop(const QTemporaryDir &dir)
+        : shell(
+            [&dir] { return std::make_unique<HelperModel>(TestSupport::configWithoutPython(dir)); })
+    {
+        shell.showWindow();
+        icon = std::make_unique<StatusIcon>(shell.model(), u"/opt/Vantle Helper/vantle-helper"_s);
+        QObject::connect(icon.get(), &StatusIcon::showRequested, &shell,
+                         [this] { shell.showWindow(); });
+        icon->show();
+        item = onlyItemOf(QCoreApplication::applicationPid());
+    }
+
+    VantleHelperApp shell;
+    std::unique_ptr<StatusIcon> icon;
+    QString item;
+};
+
+} // namespace
+
+class TestStatusIcon : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void trayIsThere();
+    void menuHoldsThreeEntries();
+    void iconAndToolTipFollowTheModel();
+    void showsTheWindow_data();
+    void showsTheWindow();
+    void quitEntryAsksToQuit();
+    void openAtLoginWritesAndRemovesTheEntry();
+    void openAtLoginMarkFollowsChangesElsewhere();
+    void quitLeavesCollectorRunning();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_home;
+};
+
+void TestStatusIcon::init()
+{
+    m_home = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid());
+    qputenv("HOME", QFile::encodeName(m_home->path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home->filePath(u"config"_s)));
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantle-test-bus");
+}
+
+void TestStatusIcon::trayIsThere()
+{
+    QVERIFY(QSystemTrayIcon::isSystemTrayAvailable());
+}
+
+void TestStatusIcon::menuHoldsThreeEntries()
+{
+    Desktop desktop(*m_home);
+    QVERIFY(!desktop.item.isEmpty());
+
+    QStringList labels;
+    const QJsonArray menu = menuOf(desktop.item);
+    for (const QJsonValue &entry : menu) {
+        labels << entry[u"label"_s].toString();
+        QVERIFY(entry[u"enabled"_s].toBool());
+        QVERIFY(entry[u"visible"_s].toBool());
+    }
+    QCOMPARE(labels, QStringList({u"Show VantleHelper"_s, u"Open at Login"_s, u"Quit"_s}));
+    QCOMPARE(menu[1][u"toggle-type"_s].toString(), u"checkmark"_s);
+    QCOMPARE(menu[1][u"toggle-state"_s].toInt(), 0);
+}
+
+void TestStatusIcon::iconAndToolTipFollowTheModel()
+{
+    Desktop desktop(*m_home);
+    QVERIFY(!desktop.item.isEmpty());
+    HelperModel &model = desktop.shell.model();
+    QTRY_COMPARE(model.status(), u"no python3"_s);
+
+    const QJsonObject off = itemProperties(desktop.item);
+    const QString offToolTip = off[u"ToolTip"_s][2].toString();
+    QVERIFY2(offToolTip.contains(u"NAME  "_s + model.hostName()), qPrintable(offToolTip));
+    QVERIFY2(offToolTip.contains(u"PORT  "_s + QString::number(model.port())),
+             qPrintable(offToolTip));
+    QVERIFY2(offToolTip.contains(u"STATUS  NO PYTHON3"_s), qPrintable(offToolTip));
+
+    model.setRunning(true);
+    model.setStatus(u"serving :7421  12 sess"_s);
+    QJsonObject onAir;
+    QTRY_VERIFY((onAir = itemProperties(desktop.item))[u"ToolTip"_s][2].toString().contains(
+        u"STATUS  SERVING :7421  12 SESS"_s));
+    QVERIFY(onAir[u"IconPixmap"_s] != off[u"IconPixmap"_s]);
+
+    model.setRunning(false);
+    QTRY_COMPARE(itemProperties(desktop.item)[u"IconPixmap"_s], off[u"IconPixmap"_s]);
+}
+
+void TestStatusIcon::showsTheWindow_data()
+{
+    QTest::addColumn<bool>("fromMenu");
+    QTest::addColumn<bool>("closed");
+    QTest::newRow("click, closed window") << false << true;
+    QTest::newRow("click, minimised window") << false << false;
+    QTest::newRow("menu, closed window") << true << true;
+    QTest::newRow("menu, minimised window") << true << false;
+}
+
+void TestStatusIcon::showsTheWindow()
+{
+    QFETCH(bool, fromMenu);
+    QFETCH(bool, closed);
+    Desktop desktop(*m_home);
+    QVERIFY(!desktop.item.isEmpty());
+    QVERIFY(QTest::qWaitForWindowExposed(desktop.shell.window()));
+    if (closed)
+        desktop.shell.window()->close();
+    else
+        desktop.shell.window()->showMinimized();
+    QTRY_VERIFY(!desktop.shell.window()->isVisible() || desktop.shell.window()->isMinimized());
+
+    QVERIFY(fromMenu ? click(desktop.item, u"Show VantleHelper"_s) : activate(desktop.item));
+    QTRY_VERIFY(desktop.shell.window()->isVisible() && !desktop.shell.window()->isMinimized());
+}
+
+void TestStatusIcon::quitEntryAsksToQuit()
+{
+    Desktop desktop(*m_home);
+    QVERIFY(!desktop.item.isEmpty());
+    QSignalSpy quit(desktop.icon.get(), &StatusIcon::quitRequested);
+    QVERIFY(click(desktop.item, u"Quit"_s));
+    QTRY_COMPARE(quit.count(), 1);
+}
+
+void TestStatusIcon::openAtLoginWritesAndRemovesTheEntry()
+{
+    Desktop desktop(*m_home);
+    QVERIFY(!desktop.item.isEmpty());
+    const QString entry = m_home->filePath(u"config/autostart/vantle-helper.desktop"_s);
+    QCOMPARE(Autostart::entryPath(), entry);
+
+    QVERIFY(click(desktop.item, u"Open at Login"_s));
+    QTRY_VERIFY(QFile::exists(entry));
+    QFile file(entry);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    QVERIFY2(text.contains("\nExec=\"/opt/Vantle Helper/vantle-helper\"\n"), text.constData());
+    QVERIFY(text.startsWith("[Desktop Entry]\n"));
+    QVERIFY(text.contains("\nType=Application\n"));
+    QTRY_COMPARE(openAtLoginMark(desktop.item), 1);
+
+    QVERIFY(click(desktop.item, u"Open at Login"_s));
+    QTRY_VERIFY(!QFile::exists(entry));
+    QTRY_COMPARE(openAtLoginMark(desktop.item), 0);
+}
+
+void TestStatusIcon::openAtLoginMarkFollowsChangesElsewhere()
+{
+    Desktop desktop(*m_home);
+    QVERIFY(!desktop.item.isEmpty());
+    QCOMPARE(openAtLoginMark(desktop.item), 0);
+    const QString entry = m_home->filePath(u"config/autostart/vantle-helper.desktop"_s);
+
+    // Another program (the desktop's own settings) makes the folder and the entry, turns
+    // it off in place, on again, and removes it.
+    QVERIFY(QDir().mkpath(QFileInfo(entry).path()));
+    const auto write = [&entry](const QByteArray &text) {
+        QFile file(entry);
+        return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+    };
+    QVERIFY(write("[Desktop Entry]\nType=Application\nExec=x\n"));
+    QTRY_COMPARE(openAtLoginMark(desktop.item), 1);
+    QVERIFY(write("[Desktop Entry]\nType=Application\nExec=x\nHidden=true\n"));
+    QTRY_COMPARE(openAtLoginMark(desktop.item), 0);
+    QVERIFY(write("[Desktop Entry]\nType=Application\nExec=x\nHidden=false\n"));
+    QTRY_COMPARE(openAtLoginMark(desktop.item), 1);
+    QVERIFY(QFile::remove(entry));
+    QTRY_COMPARE(openAtLoginMark(desktop.item), 0);
+}
+
+void TestStatusIcon::quitLeavesCollectorRunning()
+{
+    if (!canMakeNetworkNamespace())
+        QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"HOME"_s, m_home->path());
+    environment.insert(u"XDG_DATA_HOME"_s, m_home->filePath(u"data"_s));
+    environment.insert(u"XDG_RUNTIME_DIR"_s, m_home->filePath(u"runtime"_s));
+    QVERIFY(QDir().mkpath(m_home->filePath(u"runtime"_s)));
+    QFile::setPermissions(m_home->filePath(u"runtime"_s),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcess helper;
+    helper.setProcessEnvironment(environment);
+    helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    helper.start(u"unshare"_s,
+                 {u"-n"_s, u"sh"_s, u"-c"_s, u"ip link set lo up && exec \"$0\""_s,
+                  QStringLiteral(VANTLE_HELPER_EXECUTABLE)});
+    QVERIFY(helper.waitForStarted());
+
+    const QString root = m_home->filePath(u"data/Vantle"_s);
+    qint64 collector = 0;
+    // The collector outlives the helper; it is ended here, whatever the outcome.
+    const auto endCollector = qScopeGuard([&collector] {
+        if (collector > 0)
+            ::kill(pid_t(collector), SIGTERM);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT((collector = collectorFor(root)) > 0, 15000);
+    const QString item = onlyItemOf(helper.processId());
+    QVERIFY(!item.isEmpty());
+
+    QVERIFY(click(item, u"Quit"_s));
+    QSignalSpy finished(&helper, &QProcess::finished);
+    QVERIFY(helper.state() == QProcess::NotRunning || finished.wait(10000));
+    QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(helper.exitCode(), 0);
+
+    QVERIFY2(ProcessCensus::isAlive(collector),
+             "quitting from the status icon ended the collector");
+}
+
+VANTLE_DESKTOP_TEST_MAIN(TestStatusIcon, DesktopSession::Accessibility::Off)
+#include "tst_statusicon.moc"
