@@ -1,5 +1,8 @@
 #include "LogText.h"
 
+#include "OutputLog.h"
+#include "TextRules.h"
+
 #include <QAbstractTextDocumentLayout>
 #include <QEvent>
 #include <QPainter>
@@ -42,7 +45,11 @@ void LogText::layOut()
 {
     m_layoutPending = false;
     m_sinceLayout.start();
-    m_document.setPlainText(m_text);
+    // Laying out costs more than linear time in the text: no more than the log ever
+    // holds is laid out. A cluster of thousands of marks would stall the layout; only what
+    // a real script needs is drawn.
+    m_document.setPlainText(
+        TextRules::shownClusters(TextRules::lastClusters(m_text, OutputLog::maxClusters)));
     updateGeometry();
     update();
 }
