@@ -3,6 +3,7 @@
 #include "TextRules.h"
 
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QPainter>
 
 namespace {
@@ -31,7 +32,8 @@ void LineLabel::setLine(const QString &text)
 
 void LineLabel::measure()
 {
-    m_lineWidth = fontMetrics().horizontalAdvance(text());
+    // Rounded up: a line that got exactly its width is shown whole.
+    m_lineWidth = qCeil(QFontMetricsF(font()).horizontalAdvance(text()));
     updateGeometry();
 }
 
@@ -62,6 +64,8 @@ void LineLabel::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setPen(palette().color(foregroundRole()));
     const QRect box = contentsRect();
-    painter.drawText(box, int(Qt::AlignLeft | Qt::AlignVCenter) | Qt::TextSingleLine,
-                     fontMetrics().elidedText(text(), Qt::ElideRight, box.width()));
+    const QString shown = m_lineWidth <= box.width()
+        ? text()
+        : fontMetrics().elidedText(text(), Qt::ElideRight, box.width());
+    painter.drawText(box, int(Qt::AlignLeft | Qt::AlignVCenter) | Qt::TextSingleLine, shown);
 }
