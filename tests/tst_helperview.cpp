@@ -1,5 +1,6 @@
 #include "HelperModel.h"
 #include "HelperView.h"
+#include "LogText.h"
 #include "TestSupport.h"
 #include "VantleHelperApp.h"
 #include "ZipCode.h"
@@ -110,7 +111,7 @@ private Q_SLOTS:
     void pressReadsRunningAtThatMoment();
     void failedStartLeavesStartAndOff();
     void startsOnceWhenShownStopped();
-    void burstIsOneRefresh();
+    void burstIsDrawnMerged();
     void logPlaceholderAndReplacement();
     void logKeepsScrollPosition();
     void hostileTextsKeepTheLayout_data();
@@ -492,33 +493,61 @@ void TestHelperView::startsOnceWhenShownStopped()
     QVERIFY(m.running());
 }
 
-void TestHelperView::burstIsOneRefresh()
+// Collector output arrives in many small reads, each in a turn of the event loop of its
+// own; the window draws them merged, about once a frame, and ends on the last.
+void TestHelperView::burstIsDrawnMerged()
 {
     HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
+    m.setRunning(true);
     HelperView view(m);
+    view.resize(440, view.heightForWidth(440));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QTest::qWait(50);
 
-    struct CountRefreshes : QObject
+    struct CountPaints : QObject
     {
         int count = 0;
         bool eventFilter(QObject *, QEvent *event) override
         {
-            if (event->type() == QEvent::MetaCall)
-                ++count;
+            count += event->type() == QEvent::Paint;
             return false;
         }
-    } refreshes;
-    view.installEventFilter(&refreshes);
+    };
+    CountPaints logPaints;
+    CountPaints rowPaints;
+    part(view, u"logText"_s)->installEventFilter(&logPaints);
+    part(view, u"statusValue"_s)->installEventFilter(&rowPaints);
 
+    constexpr int reads = 500;
     QString log;
-    for (int line = 0; line < 500; ++line) {
-        log += u"line %1\n"_s.arg(line);
+    for (int read = 0; read < reads; ++read) {
+        log += u"GET /health 200 line %1\n"_s.arg(read);
         m.setLog(log);
+        QCoreApplication::processEvents();
     }
-    // Nothing is read while the burst lasts.
-    QCOMPARE(logText(view), QString(u"log waits for collector"_s + QChar(0x2026)));
-    settle();
-    QCOMPARE(refreshes.count, 1);
-    QCOMPARE(logText(view), log);
+    QTRY_COMPARE(logText(view), log);
+    QTest::qWait(50);
+
+    // The log draws about once a frame, a small share of the reads, and once more for the
+    // last read; the rows, which did not change, not at all.
+    QVERIFY2(
+        logPaints.count >= 1 && logPaints.count < reads / 10,
+        qPrintable(u"the log was drawn %1 times for %2 reads"_s.arg(logPaints.count).arg(reads)));
+    QCOMPARE(rowPaints.count, 0);
+
+    // What is drawn is the last read: the same as a log given only that text.
+    QWidget *shown = part(view, u"logText"_s);
+    LogText fresh;
+    fresh.setFont(shown->font());
+    QPalette colors = shown->palette();
+    // Inherited from the window, so not carried over by setPalette() on its own.
+    colors.setColor(QPalette::Window, colors.color(QPalette::Window));
+    fresh.setPalette(colors);
+    fresh.resize(shown->size());
+    fresh.setText(log);
+    QTest::qWait(50);
+    QCOMPARE(shown->grab().toImage(), fresh.grab().toImage());
 }
 
 void TestHelperView::logPlaceholderAndReplacement()
