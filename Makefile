@@ -2,13 +2,14 @@
 # make test   install what is missing, build twice (g++, and clang with ASan+UBSan),
 #             run the whole test suite in both, and fuzz the parsers briefly
 # make bench  release build and the table of measured figures
+# make reference  draw the window's reference image again after an intended change
 
 BUILD      ?= build
 SAN_BUILD  ?= build-asan
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 
-.PHONY: run test deps build build-asan check check-asan fuzz bench install clean
+.PHONY: run test deps build build-asan check check-asan fuzz bench install clean reference
 
 run: build
 	./scripts/run-helper $(BUILD)/app/vantle-helper
@@ -38,6 +39,9 @@ fuzz: build-asan
 
 bench: deps
 	./bench/run --write
+
+reference: build
+	cd $(BUILD) && VANTLE_UPDATE_REFERENCE=1 ctest -R '^tst_shell$$' --output-on-failure
 
 install: build
 	cmake --install $(BUILD)
