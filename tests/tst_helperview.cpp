@@ -522,7 +522,8 @@ void TestHelperView::burstIsDrawnMerged()
     constexpr int reads = 500;
     QString log;
     for (int read = 0; read < reads; ++read) {
-        log += u"GET /health 200 line %1\n"_s.arg(read);
+        // The log keeps its tail: each read changes it, none makes it longer.
+        log = u"GET /health 200\nGET /feed 200 read %1\n"_s.arg(read);
         m.setLog(log);
         QCoreApplication::processEvents();
     }
