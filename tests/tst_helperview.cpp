@@ -614,7 +614,7 @@ void TestHelperView::hostileTextsKeepTheLayout_data()
     QTest::newRow("3000 line breaks") << u"GROK 82%"_s + u"\n"_s.repeated(3000) + u"CLAUDE"_s;
     QTest::newRow("tabs and other controls")
         << u"a\tb\u0007c\u001bd\r\ne\u0085f\u2028g\u2029h\u000bi\u000cj"_s;
-    QTest::newRow("one cluster of 20000 marks") << u"e"_s + QString(20000, QChar(0x0301));
+    QTest::newRow("one cluster of 100000 marks") << u"e"_s + QString(100000, QChar(0x0301));
     QTest::newRow("100 kB line") << QString(100 * 1024, u'W');
 }
 
@@ -686,7 +686,7 @@ void TestHelperView::hostileTextsKeepTheLayout()
     QVERIFY(!text.contains(u'\n') || !part<QLabel>(view, u"usageLine"_s)->text().contains(u'\n'));
     // The window answers within a frame or two, not after the seconds a cluster of
     // thousands of marks takes to lay out.
-    QVERIFY2(elapsed < 2000, qPrintable(u"updating and drawing took %1 ms"_s.arg(elapsed)));
+    QVERIFY2(elapsed < 3000, qPrintable(u"updating and drawing took %1 ms"_s.arg(elapsed)));
 }
 
 // A focused ZIP field would blink its caret and redraw the window twice a second.
