@@ -4,13 +4,14 @@
 #             parsers briefly
 # make bench  release build and the table of measured figures
 # make package  the Debian package, in build/package
+# make reference  draw the window's reference image again after an intended change
 
 BUILD      ?= build
 SAN_BUILD  ?= build-asan
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 
-.PHONY: run test deps build build-asan check check-asan check-package fuzz bench package install clean
+.PHONY: run test deps build build-asan check check-asan check-package fuzz bench package install clean reference
 
 run: build
 	./scripts/run-helper $(BUILD)/app/vantle-helper
@@ -48,6 +49,9 @@ fuzz: build-asan
 
 bench: deps
 	./bench/run --write
+
+reference: build
+	cd $(BUILD) && VANTLE_UPDATE_REFERENCE=1 ctest -R '^tst_shell$$' --output-on-failure
 
 install: build
 	cmake --install $(BUILD)

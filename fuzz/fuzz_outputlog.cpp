@@ -60,7 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __builtin_trap();
 
     OutputLog small(kept, tailBytes);
-    if (inReads(small, stream, readSizes) != lastClustersByIcu(whole, kept))
+    const QString log = inReads(small, stream, readSizes);
+    if (log != lastClustersByIcu(whole, kept))
+        __builtin_trap();
+    // Once the stream ends, what was held back counts too, as in one read of it all.
+    if (small.finish(log).value_or(log) != lastClustersByIcu(OutputLog::decode(stream), kept))
         __builtin_trap();
     OutputLog program;
     if (inReads(program, stream, readSizes) != lastClustersByIcu(whole, OutputLog::maxClusters))

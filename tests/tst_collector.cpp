@@ -380,6 +380,10 @@ void TestCollector::output_data()
     QTest::newRow("four-byte character split")
         << QList<QByteArray>{"\xf0\x9f", "\x98", "\x80!"} << u"\U0001F600!"_s;
     QTest::newRow("invalid byte") << QList<QByteArray>{"x\xffy"} << u"x\ufffdy"_s;
+    QTest::newRow("ends inside a character")
+        << QList<QByteArray>{"ok \xe2\x82"} << u"ok \ufffd"_s;
+    QTest::newRow("ends inside a character split")
+        << QList<QByteArray>{"ok \xf0\x9f", "\x98"} << u"ok \ufffd"_s;
     QTest::newRow("mark joins the previous write")
         << QList<QByteArray>{"cafe", "\xcc\x81"} << u"cafe\u0301"_s;
     QTest::newRow("more than 2000, marks and CR LF")

@@ -1,11 +1,13 @@
 #include "HelperModel.h"
 #include "HelperView.h"
+#include "LogText.h"
 #include "TestSupport.h"
 #include "VantleHelperApp.h"
 #include "ZipCode.h"
 
 #include <QAccessible>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -109,9 +111,11 @@ private Q_SLOTS:
     void pressReadsRunningAtThatMoment();
     void failedStartLeavesStartAndOff();
     void startsOnceWhenShownStopped();
-    void burstIsOneRefresh();
+    void burstIsDrawnMerged();
     void logPlaceholderAndReplacement();
     void logKeepsScrollPosition();
+    void hostileTextsKeepTheLayout_data();
+    void hostileTextsKeepTheLayout();
     void accessibleNames_data();
     void accessibleNames();
     void opensOnTheButtonWithNoCaretBlinking();
@@ -489,33 +493,62 @@ void TestHelperView::startsOnceWhenShownStopped()
     QVERIFY(m.running());
 }
 
-void TestHelperView::burstIsOneRefresh()
+// Collector output arrives in many small reads, each in a turn of the event loop of its
+// own; the window draws them merged, about once a frame, and ends on the last.
+void TestHelperView::burstIsDrawnMerged()
 {
     HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
+    m.setRunning(true);
     HelperView view(m);
+    view.resize(440, view.heightForWidth(440));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QTest::qWait(50);
 
-    struct CountRefreshes : QObject
+    struct CountPaints : QObject
     {
         int count = 0;
         bool eventFilter(QObject *, QEvent *event) override
         {
-            if (event->type() == QEvent::MetaCall)
-                ++count;
+            count += event->type() == QEvent::Paint;
             return false;
         }
-    } refreshes;
-    view.installEventFilter(&refreshes);
+    };
+    CountPaints logPaints;
+    CountPaints rowPaints;
+    part(view, u"logText"_s)->installEventFilter(&logPaints);
+    part(view, u"statusValue"_s)->installEventFilter(&rowPaints);
 
+    constexpr int reads = 500;
     QString log;
-    for (int line = 0; line < 500; ++line) {
-        log += u"line %1\n"_s.arg(line);
+    for (int read = 0; read < reads; ++read) {
+        // The log keeps its tail: each read changes it, none makes it longer.
+        log = u"GET /health 200\nGET /feed 200 read %1\n"_s.arg(read);
         m.setLog(log);
+        QCoreApplication::processEvents();
     }
-    // Nothing is read while the burst lasts.
-    QCOMPARE(logText(view), QString(u"log waits for collector"_s + QChar(0x2026)));
-    settle();
-    QCOMPARE(refreshes.count, 1);
-    QCOMPARE(logText(view), log);
+    QTRY_COMPARE(logText(view), log);
+    QTest::qWait(50);
+
+    // The log draws about once a frame, a small share of the reads, and once more for the
+    // last read; the rows, which did not change, not at all.
+    QVERIFY2(
+        logPaints.count >= 1 && logPaints.count < reads / 10,
+        qPrintable(u"the log was drawn %1 times for %2 reads"_s.arg(logPaints.count).arg(reads)));
+    QCOMPARE(rowPaints.count, 0);
+
+    // What is drawn is the last read: the same as a log given only that text.
+    QWidget *shown = part(view, u"logText"_s);
+    LogText fresh;
+    fresh.setFont(shown->font());
+    QPalette colors = shown->palette();
+    // Inherited from the window, so not carried over by setPalette() on its own.
+    colors.setColor(QPalette::Window, colors.color(QPalette::Window));
+    fresh.setPalette(colors);
+    fresh.resize(shown->size());
+    fresh.setText(log);
+    QTest::qWait(50);
+    QCOMPARE(shown->grab().toImage(), fresh.grab().toImage());
 }
 
 void TestHelperView::logPlaceholderAndReplacement()
@@ -572,6 +605,88 @@ void TestHelperView::logKeepsScrollPosition()
     QCOMPARE(part(view, u"logText"_s)->width(),
              part<QScrollArea>(view, u"logArea"_s)->viewport()->width());
     QVERIFY(view.width() <= 440);
+}
+
+void TestHelperView::hostileTextsKeepTheLayout_data()
+{
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("3000 line breaks") << u"GROK 82%"_s + u"\n"_s.repeated(3000) + u"CLAUDE"_s;
+    QTest::newRow("tabs and other controls")
+        << u"a\tb\u0007c\u001bd\r\ne\u0085f\u2028g\u2029h\u000bi\u000cj"_s;
+    QTest::newRow("one cluster of 100000 marks") << u"e"_s + QString(100000, QChar(0x0301));
+    QTest::newRow("100 kB line") << QString(100 * 1024, u'W');
+}
+
+// Whatever the collector reports, every row keeps its place and size: one line each, the
+// ZIP field as wide and tall as ever, nothing wider than the window.
+void TestHelperView::hostileTextsKeepTheLayout()
+{
+    QFETCH(QString, text);
+
+    const QStringList parts{u"nameValue"_s, u"portValue"_s,       u"feedValue"_s, u"statusValue"_s,
+                            u"zipField"_s,  u"zipLabel"_s,        u"usageLine"_s, u"instruction"_s,
+                            u"badge"_s,     u"startStopButton"_s, u"logArea"_s,   u"infoPanel"_s};
+    const auto layout = [&parts](const HelperView &view) {
+        QList<QRect> rows;
+        for (const QString &name : parts) {
+            const QWidget *widget = part(view, name);
+            // Values are as wide as their text; where they stand and how tall they are
+            // is what must hold.
+            const bool value = name.endsWith(u"Value"_s) || name == u"usageLine"_s;
+            rows.append(QRect(topLeftIn(view, widget),
+                              QSize(value ? 0 : widget->width(), widget->height())));
+        }
+        return rows;
+    };
+
+    HelperConfig plainConfig = TestSupport::configWithoutPython(*m_dir);
+    plainConfig.hostName = u"Living-room Mac mini"_s;
+    HelperModel plain(plainConfig);
+    plain.setRunning(true);
+    plain.setLog(u"serving on 0.0.0.0:7421\n"_s);
+    HelperView plainView(plain);
+    plainView.resize(440, plainView.heightForWidth(440));
+    plainView.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&plainView));
+    const QList<QRect> expected = layout(plainView);
+
+    HelperConfig config = TestSupport::configWithoutPython(*m_dir);
+    config.hostName = text;
+    HelperModel &m = model(config);
+    m.setRunning(true);
+    HelperView view(m);
+    view.resize(440, view.heightForWidth(440));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+    QElapsedTimer clock;
+    clock.start();
+    m.setStatus(text);
+    m.setHealth(text);
+    m.setUsageLine(text);
+    m.setLog(text);
+    settle();
+    // The log lays out its new text on its next frame; then the whole window is drawn.
+    QTest::qWait(50);
+    view.resize(440, view.heightForWidth(440));
+    const QImage frame = view.grab().toImage();
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY(!frame.isNull());
+
+    QCOMPARE(view.size(), plainView.size());
+    const QList<QRect> shown = layout(view);
+    for (qsizetype i = 0; i < parts.size(); ++i)
+        QVERIFY2(shown[i] == expected[i], qPrintable(parts[i] + u" moved or changed size"_s));
+    for (const QString &name : parts) {
+        const QWidget *widget = part(view, name);
+        QVERIFY2(topLeftIn(view, widget).x() + widget->width() <= view.width() - 20,
+                 qPrintable(name + u" is wider than the column"_s));
+    }
+    QVERIFY(!text.contains(u'\n') || !part<QLabel>(view, u"usageLine"_s)->text().contains(u'\n'));
+    // The window answers within a frame or two, not after the seconds a cluster of
+    // thousands of marks takes to lay out.
+    QVERIFY2(elapsed < 3000, qPrintable(u"updating and drawing took %1 ms"_s.arg(elapsed)));
 }
 
 // A focused ZIP field would blink its caret and redraw the window twice a second.

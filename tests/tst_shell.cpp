@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QLabel>
+#include <QPainter>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStyle>
@@ -109,9 +110,9 @@ private Q_SLOTS:
     void initTestCase();
     void modelBuiltOnceForEveryWindow();
     void minimumSizeHolds();
-    void darkWhateverTheTheme();
+    void darkUnderALightDesktop();
     void reshownWindowStartsNothingWhileRunning();
-    void screenshot();
+    void matchesReference();
     void ctrlQAsksToQuit();
     void singleInstanceHandsOver();
     void secondLaunchHandsOverAndExits();
@@ -190,18 +191,6 @@ void TestShell::minimumSizeHolds()
     QVERIFY(qAbs(view->y() - (900 - view->y() - view->height())) <= 1);
 }
 
-void TestShell::darkWhateverTheTheme()
-{
-    // What a light desktop would hand over; the shell replaces it.
-    qApp->setPalette(QPalette(Qt::white));
-    VantleHelperApp::applyDarkAppearance(*qApp);
-    QCOMPARE(qApp->style()->name(), u"fusion"_s);
-    const QPalette palette = qApp->palette();
-    QVERIFY(palette.color(QPalette::Window).lightnessF() < 0.2);
-    QVERIFY(palette.color(QPalette::Base).lightnessF() < 0.2);
-    QVERIFY(palette.color(QPalette::Text).lightnessF() > 0.8);
-}
-
 void TestShell::reshownWindowStartsNothingWhileRunning()
 {
     QTemporaryDir dir;
@@ -221,42 +210,149 @@ void TestShell::reshownWindowStartsNothingWhileRunning()
     QVERIFY(model.running());
 }
 
-void TestShell::screenshot()
+namespace {
+
+// The window as the reference image shows it: a running collector, a known host and
+// reports, no ZIP code yet, at the window's minimum size.
+std::unique_ptr<VantleHelperApp> shellForReference(const QTemporaryDir &dir)
 {
-    QTemporaryDir dir;
     HelperConfig config = TestSupport::configWithoutPython(dir);
     config.port = 7421; // shown only: the model is running, so nothing touches the port
     config.hostName = u"Living-room Mac mini"_s;
-    VantleHelperApp shell([&] { return std::make_unique<HelperModel>(config); });
-    HelperModel &model = shell.model();
+    auto shell = std::make_unique<VantleHelperApp>(
+        [config] { return std::make_unique<HelperModel>(config); });
+    HelperModel &model = shell->model();
     model.setRunning(true);
     model.setHealth(u"up"_s);
     model.setStatus(u"serving :7421  12 sess"_s);
     model.setUsageLine(u"GROK 82%  CLAUDE 64%  CHATGPT 91%"_s);
     model.setLog(u"serving on 0.0.0.0:7421\n"
                  "GET /health 200\nGET /feed 200\nweather: zip not set\nGET /health 200\n"_s);
-    shell.showWindow();
-    QWidget *window = shell.window();
+    shell->showWindow();
+    QWidget *window = shell->window();
     window->resize(window->minimumSize());
+    return shell;
+}
+
+QString referenceImage()
+{
+    return QStringLiteral(VANTLE_REFERENCE_DIR) + u"/helper-window.png"_s;
+}
+
+// Antialiasing and glyph rasterisation may shift an edge by a shade; a wrong colour, a
+// moved row, another size or weight of type or a missing glow changes far more.
+constexpr int channelTolerance = 8;
+
+// Where image differs from reference within area: the differing pixels, and a map of
+// them (red) over a dimmed copy of the image.
+qsizetype differingPixels(const QImage &image, const QImage &reference, const QRect &area,
+                          QImage *map = nullptr)
+{
+    if (map) {
+        *map = image.copy();
+        QPainter dim(map);
+        dim.fillRect(map->rect(), QColor(0, 0, 0, 160));
+    }
+    qsizetype differing = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb a = image.pixel(x, y);
+            const QRgb b = reference.pixel(x, y);
+            if (qAbs(qRed(a) - qRed(b)) > channelTolerance
+                || qAbs(qGreen(a) - qGreen(b)) > channelTolerance
+                || qAbs(qBlue(a) - qBlue(b)) > channelTolerance) {
+                ++differing;
+                if (map)
+                    map->setPixel(x, y, qRgb(255, 0, 0));
+            }
+        }
+    }
+    return differing;
+}
+
+} // namespace
+
+void TestShell::matchesReference()
+{
+    QTemporaryDir dir;
+    const std::unique_ptr<VantleHelperApp> shell = shellForReference(dir);
+    QWidget *window = shell->window();
     QVERIFY(QTest::qWaitForWindowExposed(window));
-    QTest::qWait(50);
+    // The log lays its text out on the next frame.
+    QTest::qWait(100);
+    const QImage image = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
 
     const QString folder = QStringLiteral(VANTLE_SCREENSHOT_DIR);
     QVERIFY(QDir().mkpath(folder));
-    const QImage image = window->grab().toImage();
     QVERIFY(image.save(folder + u"/helper-window.png"_s));
+    if (qEnvironmentVariableIsSet("VANTLE_UPDATE_REFERENCE")) {
+        QVERIFY(image.save(referenceImage()));
+        QSKIP("reference image rewritten; look at it before committing it");
+    }
 
-    // Dark, with green text on it.
-    const HelperView *view = viewOf(window);
-    const QColor background = image.pixelColor(view->mapTo(window, QPoint(5, 5)));
-    QVERIFY(background.lightnessF() < 0.05);
-    int green = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor pixel = image.pixelColor(x, y);
-            green += pixel.green() > 150 && pixel.red() < pixel.green() && pixel.blue() < 150;
+    const QImage reference = QImage(referenceImage()).convertToFormat(QImage::Format_RGB32);
+    QVERIFY2(!reference.isNull(), qPrintable(referenceImage()));
+    QCOMPARE(image.size(), reference.size());
+    QImage map;
+    const qsizetype differing = differingPixels(image, reference, image.rect(), &map);
+    // A few glyph edges at most.
+    const qsizetype allowed = image.width() * image.height() / 2000;
+    if (differing > allowed)
+        map.save(folder + u"/helper-window-differences.png"_s);
+    QVERIFY2(differing <= allowed,
+             qPrintable(u"%1 pixels differ from %2 (at most %3 may); see %4"_s.arg(differing)
+                            .arg(referenceImage())
+                            .arg(allowed)
+                            .arg(folder + u"/helper-window-differences.png"_s)));
+}
+
+// The program itself, on a desktop whose palette is light (the palette Qt's platforms
+// give when no theme says otherwise: light grey buttons, white fields), shows its dark
+// one. The program is seen as a person would see it: on the screen of Qt's VNC platform.
+void TestShell::darkUnderALightDesktop()
+{
+    if (!canMakeNetworkNamespace())
+        QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
+    QTemporaryDir dir;
+    const QString frame = dir.filePath(u"frame.ppm"_s);
+    QProcessEnvironment environment = helperEnvironment(dir);
+    // The port is in the helper's own namespace.
+    environment.insert(u"QT_QPA_PLATFORM"_s, u"vnc:size=440x520:port=5900"_s);
+    QProcess helper;
+    helper.setProcessEnvironment(environment);
+    helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // Seen once the window has come on screen and started the collector.
+    helper.start(
+        u"unshare"_s,
+        {u"-n"_s, u"sh"_s, u"-c"_s,
+         u"ip link set lo up && { \"$0\" & helper=$!; /usr/bin/python3 \"$1\" 5900 \"$2\" 2;"
+         " seen=$?; kill $helper; wait $helper; exit $seen; }"_s,
+         QStringLiteral(VANTLE_HELPER_EXECUTABLE), TestSupport::fixture(u"vnc_frame.py"_s), frame});
+    QVERIFY(helper.waitForFinished(40000));
+    const qint64 collector = collectorFor(dir.filePath(u"data/Vantle"_s));
+    if (collector > 0)
+        ::kill(pid_t(collector), SIGTERM);
+    QCOMPARE(helper.exitCode(), 0);
+
+    const QImage screen = QImage(frame).convertToFormat(QImage::Format_RGB32);
+    QVERIFY(!screen.isNull());
+    qsizetype title = 0;
+    qsizetype light = 0;
+    for (int y = 0; y < screen.height(); ++y) {
+        for (int x = 0; x < screen.width(); ++x) {
+            const QRgb pixel = screen.pixel(x, y);
+            const int low = qMin(qRed(pixel), qMin(qGreen(pixel), qBlue(pixel)));
+            const int high = qMax(qRed(pixel), qMax(qGreen(pixel), qBlue(pixel)));
+            // The title's bright green, (0.49, 1.0, 0.42).
+            title += qAbs(qRed(pixel) - 125) < 8 && qGreen(pixel) > 247
+                && qAbs(qBlue(pixel) - 107) < 8;
+            // The face of a button or a field in the light palette; on the dark one
+            // only the edges of the button's light title are this light.
+            light += low > 200 && high - low < 16;
         }
-    QVERIFY(green > 500);
+    }
+    QVERIFY2(title > 0, "the window was not on the screen");
+    QVERIFY2(light < 1000, qPrintable(u"%1 light grey pixels on the screen"_s.arg(light)));
 }
 
 void TestShell::ctrlQAsksToQuit()

@@ -16,6 +16,8 @@ private Q_SLOTS:
     void lastClustersOfLongText();
     void upperCased_data();
     void upperCased();
+    void oneLine_data();
+    void oneLine();
 };
 
 void TestTextRules::numericClusters_data()
@@ -97,6 +99,35 @@ void TestTextRules::upperCased()
     QFETCH(QString, text);
     QFETCH(QString, upper);
     QCOMPARE(TextRules::upperCased(text), upper);
+}
+
+void TestTextRules::oneLine_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qsizetype>("maxClusters");
+    QTest::addColumn<QString>("line");
+
+    const QString marks30(30, QChar(0x0301));
+    QTest::newRow("plain") << u"GROK 82%"_s << qsizetype(10) << u"GROK 82%"_s;
+    QTest::newRow("breaks and controls are spaces")
+        << u"a\nb\r\nc\td\u0007e\u0085f\u2028g\u2029h"_s << qsizetype(100) << u"a b  c d e f g h"_s;
+    QTest::newRow("a cluster keeps 31 code points")
+        << u"e"_s + marks30 + QString(5000, QChar(0x0301)) + u"x"_s << qsizetype(100)
+        << u"e"_s + marks30 + u"x"_s;
+    QTest::newRow("surrogates stay paired") << u"\U0001F469\u200D"_s.repeated(40) << qsizetype(100)
+                                            << u"\U0001F469\u200D"_s.repeated(15) + u"\U0001F469"_s;
+    QTest::newRow("at most maxClusters")
+        << u"e\u0301"_s.repeated(5) << qsizetype(3) << u"e\u0301"_s.repeated(3);
+    QTest::newRow("family stays whole")
+        << u"👩‍👩‍👧b"_s << qsizetype(100) << u"👩‍👩‍👧b"_s;
+}
+
+void TestTextRules::oneLine()
+{
+    QFETCH(QString, text);
+    QFETCH(qsizetype, maxClusters);
+    QFETCH(QString, line);
+    QCOMPARE(TextRules::oneLine(text, maxClusters), line);
 }
 
 QTEST_GUILESS_MAIN(TestTextRules)

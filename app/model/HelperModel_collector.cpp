@@ -97,8 +97,9 @@ void HelperModel::start()
     // (the sender), whichever goes first. Neither is cut by stop(): a stopped
     // collector's last words and its end still reach the model.
     QProcess *process = child.get();
+    const auto output = std::make_shared<OutputLog>();
     connect(process, &QProcess::readyReadStandardOutput, this,
-            [this, process, output = std::make_shared<OutputLog>(), buffer = QByteArray()]() mutable {
+            [this, process, output, buffer = QByteArray()]() mutable {
                 // One buffer for every read of this launch spares the allocator a fresh
                 // block (and the kernel fresh pages) per read.
                 buffer.resize(process->bytesAvailable());
@@ -106,6 +107,11 @@ void HelperModel::start()
                 if (std::optional<QString> log = output->append(m_log, buffer))
                     setLog(*log);
             });
+    // A character that the last read left unfinished will never be completed.
+    connect(process, &QProcess::readChannelFinished, this, [this, output] {
+        if (std::optional<QString> log = output->finish(m_log))
+            setLog(*log);
+    });
     connect(process, &QProcess::finished, this, [this, launch](int exitCode, QProcess::ExitStatus) {
         // A collector that a newer start() replaced has nothing left to say; the current
         // one and the last one stopped still report.

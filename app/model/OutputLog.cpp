@@ -106,6 +106,15 @@ std::optional<QString> OutputLog::append(const QString &log, QByteArrayView read
     return kept(log + text);
 }
 
+std::optional<QString> OutputLog::finish(const QString &log)
+{
+    if (m_pending.isEmpty())
+        return std::nullopt;
+    const QString text = decode(m_pending);
+    m_pending.clear();
+    return kept(log + text);
+}
+
 // When the new text alone holds all the clusters the log keeps, the log is what follows
 // the text's first boundary that nothing before it can move; the old log plays no part.
 std::optional<QString> OutputLog::keptOf(QStringView text) const

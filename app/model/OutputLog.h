@@ -30,6 +30,11 @@ public:
     // on how much output came before.
     std::optional<QString> append(const QString &log, QByteArrayView read);
 
+    // The log once the stream has ended, given the log before; nothing when no read left
+    // a character unfinished. What was held back for the next read can no longer be
+    // completed: it shows as U+FFFD rather than vanishing.
+    std::optional<QString> finish(const QString &log);
+
     // How many bytes at the end of bytes begin a character that the next read may
     // complete (0 to 3).
     static qsizetype incompleteTail(QByteArrayView bytes);

@@ -286,6 +286,35 @@ QString lastClusters(const QString &text, qsizetype maxCount)
     return text.sliced(lastClustersStart(text, maxCount));
 }
 
+QString shownClusters(QStringView text, qsizetype maxClusters)
+{
+    QString shown;
+    shown.reserve(text.size());
+    qsizetype count = 0;
+    if (maxClusters == 0)
+        return shown;
+    forEachCluster(text, [&](QStringView cluster) {
+        qsizetype end = 0;
+        for (qsizetype points = 0; end < cluster.size() && points < shownClusterPoints; ++points)
+            end += cluster[end].isHighSurrogate() && end + 1 < cluster.size() ? 2 : 1;
+        shown += cluster.first(end);
+        return maxClusters < 0 || ++count < maxClusters;
+    });
+    return shown;
+}
+
+QString oneLine(QStringView text, qsizetype maxClusters)
+{
+    QString line = text.toString();
+    for (QChar &unit : line) {
+        const QChar::Category category = unit.category();
+        if (category == QChar::Other_Control || category == QChar::Separator_Line
+            || category == QChar::Separator_Paragraph)
+            unit = u' ';
+    }
+    return shownClusters(line, maxClusters);
+}
+
 QString upperCased(const QString &text)
 {
     icu::UnicodeString unicode(false, text.utf16(), int32_t(text.size()));

@@ -32,6 +32,19 @@ qsizetype lastClustersStart(QStringView text, qsizetype maxCount, qsizetype *fou
 // cut exactly as the whole does.
 bool isFixedBoundary(QStringView text, qsizetype at);
 
+// Code points of one cluster that are ever drawn. Unicode's stream-safe text format
+// (UAX #15) never needs more than 30 combining marks after a base; a cluster beyond that
+// is made to stall text layout or to stack marks over the lines around it.
+inline constexpr qsizetype shownClusterPoints = 31;
+
+// text for display: each cluster cut to its first shownClusterPoints code points, and
+// only the first maxClusters clusters (all of them when maxClusters is negative).
+QString shownClusters(QStringView text, qsizetype maxClusters = -1);
+
+// text for a single line of display: every control character and line or paragraph
+// separator is a space, and clusters are cut as shownClusters() cuts them.
+QString oneLine(QStringView text, qsizetype maxClusters);
+
 // Unicode default full upper-casing, the same in every locale ("ß" gives "SS").
 QString upperCased(const QString &text);
 

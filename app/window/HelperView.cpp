@@ -1,6 +1,7 @@
 #include "HelperView.h"
 
 #include "HelperModel.h"
+#include "LineLabel.h"
 #include "LogText.h"
 #include "TextRules.h"
 #include "ZipCode.h"
@@ -70,10 +71,11 @@ void setColor(QWidget *widget, const QColor &color)
     widget->setPalette(palette);
 }
 
-QLabel *makeLabel(const QString &objectName, const QString &text, const QFont &font,
-                  const QColor &color, QWidget *parent)
+template<typename Label = QLabel>
+Label *makeLabel(const QString &objectName, const QString &text, const QFont &font,
+                 const QColor &color, QWidget *parent)
 {
-    auto *label = new QLabel(parent);
+    auto *label = new Label(parent);
     label->setObjectName(objectName);
     // Host names, status texts and usage lines come from outside: never markup.
     label->setTextFormat(Qt::PlainText);
@@ -82,12 +84,6 @@ QLabel *makeLabel(const QString &objectName, const QString &text, const QFont &f
     label->setFont(font);
     setColor(label, color);
     return label;
-}
-
-// A one-line value that the window must not widen for: a long one is cut at the edge.
-void letShrink(QLabel *label)
-{
-    label->setMinimumWidth(1);
 }
 
 QLabel *rowLabel(const QString &text, QWidget *parent)
@@ -99,23 +95,22 @@ QLabel *rowLabel(const QString &text, QWidget *parent)
 }
 
 // One line of the info panel: the label in its fixed box, the value, a spacer.
-QLabel *addRow(QVBoxLayout *panel, const QString &label, const QString &objectName)
+LineLabel *addRow(QVBoxLayout *panel, const QString &label, const QString &objectName)
 {
     QWidget *parent = panel->parentWidget();
     auto *row = new QHBoxLayout;
     row->addWidget(rowLabel(label, parent), 0, Qt::AlignVCenter);
-    QLabel *value = makeLabel(objectName, {}, monospaced(13), paleGreen, parent);
-    letShrink(value);
+    auto *value = makeLabel<LineLabel>(objectName, {}, monospaced(13), paleGreen, parent);
     row->addWidget(value, 0, Qt::AlignVCenter);
     row->addStretch(1);
     panel->addLayout(row);
     return value;
 }
 
-void setRowValue(QLabel *value, const QString &label, const QString &text)
+void setRowValue(LineLabel *value, const QString &label, const QString &text)
 {
-    value->setText(text);
-    value->setAccessibleName(label + u' ' + text);
+    value->setLine(text);
+    value->setAccessibleName(label + u' ' + value->text());
 }
 
 // Where the caret belongs after the model rewrote what the user typed: behind the
@@ -187,8 +182,8 @@ HelperView::HelperView(HelperModel &model, QWidget *parent)
     panel->addLayout(zipRow);
     column->addWidget(m_panel);
 
-    m_usageLine = makeLabel(u"usageLine"_s, {}, monospaced(13, QFont::DemiBold), brightGreen, this);
-    letShrink(m_usageLine);
+    m_usageLine = makeLabel<LineLabel>(u"usageLine"_s, {}, monospaced(13, QFont::DemiBold),
+                                       brightGreen, this);
     column->addWidget(m_usageLine);
 
     QLabel *instruction = makeLabel(u"instruction"_s,
@@ -309,7 +304,7 @@ void HelperView::refresh()
     const QString zipCode = model.zipCode();
     showZipCode(zipCode);
     m_zipHint->setVisible(model.needsZip());
-    m_usageLine->setText(model.usageLine());
+    m_usageLine->setLine(model.usageLine());
 
     const bool running = model.running();
     m_button->setText(running ? u"Stop"_s : u"Start"_s);

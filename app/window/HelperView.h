@@ -10,6 +10,7 @@ class QLineEdit;
 class QPushButton;
 class QScrollArea;
 class QWidget;
+class LineLabel;
 class LogText;
 
 // The content of the helper window: a dark column of green monospaced text showing the
@@ -47,13 +48,13 @@ private:
     QString m_drawnZipCode;
 
     QWidget *m_panel = nullptr;
-    QLabel *m_nameValue = nullptr;
-    QLabel *m_portValue = nullptr;
-    QLabel *m_feedValue = nullptr;
-    QLabel *m_statusValue = nullptr;
+    LineLabel *m_nameValue = nullptr;
+    LineLabel *m_portValue = nullptr;
+    LineLabel *m_feedValue = nullptr;
+    LineLabel *m_statusValue = nullptr;
     QLineEdit *m_zipField = nullptr;
     QLabel *m_zipHint = nullptr;
-    QLabel *m_usageLine = nullptr;
+    LineLabel *m_usageLine = nullptr;
     QPushButton *m_button = nullptr;
     QLabel *m_badge = nullptr;
     QScrollArea *m_logArea = nullptr;

@@ -1,5 +1,8 @@
 #include "LogText.h"
 
+#include "OutputLog.h"
+#include "TextRules.h"
+
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QEvent>
@@ -44,7 +47,11 @@ void LogText::layOut()
     m_layoutPending = false;
     m_sinceLayout.start();
     const QString drawn = QAccessible::isActive() ? drawnText() : QString();
-    m_document.setPlainText(m_text);
+    // Laying out costs more than linear time in the text: no more than the log ever
+    // holds is laid out. A cluster of thousands of marks would stall the layout; only what
+    // a real script needs is drawn.
+    m_document.setPlainText(
+        TextRules::shownClusters(TextRules::lastClusters(m_text, OutputLog::maxClusters)));
     if (QAccessible::isActive()) {
         // Readers hear of the text when it is drawn, not at every write of the collector.
         QAccessibleTextUpdateEvent event(this, 0, drawn, drawnText());
