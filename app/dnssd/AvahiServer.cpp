@@ -150,7 +150,8 @@ void AvahiServer::connectToBus()
     }
     m_bus = bus;
     // Signals are matched without a sender, which Qt would otherwise look up with a call
-    // that waits; the sender is checked against the daemon's unique name instead.
+    // that waits; the sender is checked against the daemon's unique name instead. Qt D-Bus
+    // connects a remote signal only to a slot named by SLOT().
     bus.connect({}, u"/org/freedesktop/DBus/Local"_s, u"org.freedesktop.DBus.Local"_s,
                 u"Disconnected"_s, this, SLOT(busDisconnected()));
     bus.connect({}, AvahiDBus::serverPath, AvahiDBus::serverInterface, u"StateChanged"_s, this,
