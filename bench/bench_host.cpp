@@ -4,6 +4,8 @@
 //   throughput BYTES     a collector that floods BYTES of output; its own writing time
 //   startlatency RUNS    start() minus the fixed pause, beside a bare run of the same lsof
 //   idle SECONDS         CPU time of this process while serving and polling
+//   stall SECONDS        the longest pause of the event loop with the window shown and
+//                        nothing to do: what the machine alone costs a 16 ms timer
 //   memory CHECKS BYTES  peak RSS and private memory; growth over CHECKS health checks
 //                        and over BYTES of collector output
 //   coldstart LAUNCHED   from LAUNCHED (CLOCK_REALTIME in ns, taken just before exec) to
@@ -213,6 +215,25 @@ int idle(int seconds)
     return 0;
 }
 
+int stall(int seconds)
+{
+    QTemporaryDir dir;
+    HelperModel model(configFor(dir, projectRoot + u"/collector/collect.py"_s));
+    HelperView view(model);
+    view.show();
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QElapsedTimer sinceTick;
+    qint64 longest = 0;
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longest = std::max(longest, sinceTick.restart()); });
+    sinceTick.start();
+    ticker.start(16);
+    runFor(std::chrono::seconds(seconds));
+    print({{u"longestMs"_s, longest}, {u"seconds"_s, seconds}});
+    return 0;
+}
+
 int memory(int checks, qint64 bytes)
 {
     QTemporaryDir dir;
@@ -323,10 +344,12 @@ int main(int argc, char *argv[])
         return startLatency(int(amount));
     if (mode == u"idle"_s)
         return idle(int(amount));
+    if (mode == u"stall"_s)
+        return stall(int(amount));
     if (mode == u"coldstart"_s)
         return coldStart(app, amount);
     if (mode == u"memory"_s)
         return memory(int(amount), args.value(3).toLongLong());
-    qWarning("usage: vantle-bench-host throughput|startlatency|idle|memory|coldstart N [BYTES]");
+    qWarning("usage: vantle-bench-host throughput|startlatency|idle|stall|memory|coldstart N [BYTES]");
     return 2;
 }

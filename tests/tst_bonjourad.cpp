@@ -3,6 +3,7 @@
 #include "HelperModel.h"
 #include "TestSupport.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QTimer>
 
 #include <optional>
 
@@ -107,6 +109,28 @@ std::optional<QJsonObject> instanceNamed(const QJsonArray &instances, const QStr
     return std::nullopt;
 }
 
+// The longest time between two turns of the event loop, seen by a timer that wants to fire
+// every frame while it lives.
+class StallMeter
+{
+public:
+    StallMeter()
+    {
+        m_ticker.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_ticker, &QTimer::timeout,
+                         [this] { m_longest = std::max(m_longest, m_sinceTick.restart()); });
+        m_sinceTick.start();
+        m_ticker.start(16);
+    }
+
+    qint64 longestMs() const { return std::max(m_longest, m_sinceTick.elapsed()); }
+
+private:
+    QTimer m_ticker;
+    QElapsedTimer m_sinceTick;
+    qint64 m_longest = 0;
+};
+
 // Everything written to file descriptor 2 while it lives, Avahi's and D-Bus's included.
 class StderrCatcher
 {
@@ -168,6 +192,8 @@ private Q_SLOTS:
     void comesBackAfterRestart();
     void publishesLongNamesCut_data();
     void publishesLongNamesCut();
+    void hungDaemonDelaysNothing_data();
+    void hungDaemonDelaysNothing();
 
 private:
     // Starts or stops the bus and the daemon; the first failure, if any.
@@ -231,8 +257,11 @@ void TestBonjourAd::init()
 
 void TestBonjourAd::cleanup()
 {
-    if (m_lab)
+    if (m_lab) {
         m_lab->command({u"unannounce"_s});
+        // A test that failed while the daemon was paused leaves it paused.
+        m_lab->command({u"avahi"_s, u"resume"_s});
+    }
     if (QTest::currentTestFailed() && m_lab)
         qInfo("avahi-daemon: %s", qPrintable(m_lab->command({u"log"_s}).data));
 }
@@ -483,6 +512,71 @@ void TestBonjourAd::publishesLongNamesCut()
     BonjourAd ad(name, collectorPort);
     ad.start();
     QCOMPARE(namesOf(m_lab->browse(3, {published})), QStringList{published});
+}
+
+void TestBonjourAd::hungDaemonDelaysNothing_data()
+{
+    QTest::addColumn<int>("hungMs");
+    QTest::addColumn<QString>("then");
+
+    // D-Bus gives up on a call after 25 s.
+    QTest::newRow("resumed before any call times out") << 3000 << u"resume"_s;
+    QTest::newRow("resumed after the calls timed out") << 27000 << u"resume"_s;
+    QTest::newRow("restarted after the calls timed out") << 27000 << u"restart"_s;
+    // The last advertiser goes as the program quits, and the connection with it.
+    QTest::newRow("program quits while it hangs") << 1000 << u"quit"_s;
+}
+
+void TestBonjourAd::hungDaemonDelaysNothing()
+{
+    REQUIRE_LAB();
+    const Lab::Reply up = bringUp(true, true);
+    QVERIFY2(up.ok, qPrintable(up.data));
+
+    QFETCH(int, hungMs);
+    QFETCH(QString, then);
+
+    // The program has been announcing for a while when the daemon stops answering.
+    auto previous = std::make_unique<BonjourAd>(u"Porch Mac"_s, collectorPort);
+    previous->start();
+    QCOMPARE(namesOf(m_lab->browse(3, {u"Porch Mac"_s})), QStringList{u"Porch Mac"_s});
+    const Lab::Reply paused = m_lab->command({u"avahi"_s, u"pause"_s});
+    QVERIFY2(paused.ok, qPrintable(paused.data));
+
+    StallMeter stalls;
+    // What Start after Stop does to the advertisers: publish a new one, withdraw the old.
+    QElapsedTimer calls;
+    calls.start();
+    const QString name = u"Hall Mac"_s;
+    auto ad = std::make_unique<BonjourAd>(name, collectorPort);
+    ad->start();
+    previous->stop();
+    previous.reset();
+    qint64 callsMs = calls.elapsed();
+    QTest::qWait(hungMs);
+    if (then == u"quit") {
+        calls.restart();
+        ad.reset();
+        callsMs = std::max(callsMs, calls.elapsed());
+    }
+
+    if (then == u"restart") {
+        const Lab::Reply killed = m_lab->command({u"avahi"_s, u"kill"_s});
+        QVERIFY2(killed.ok, qPrintable(killed.data));
+    }
+    const Lab::Reply back
+        = m_lab->command({u"avahi"_s, then == u"restart" ? u"start"_s : u"resume"_s});
+    QVERIFY2(back.ok, qPrintable(back.data));
+    // Announced within 5 s of the daemon's return, with room for the browser's own queries.
+    const QJsonArray seen = ad ? m_lab->browse(7, {name}) : QJsonArray();
+    const qint64 longestStallMs = stalls.longestMs();
+    qInfo("longest event-loop stall with a hung avahi-daemon: %lld ms", longestStallMs);
+
+    QVERIFY2(callsMs < 1000, qPrintable(u"advertisers took %1 ms to come or go"_s.arg(callsMs)));
+    QVERIFY2(longestStallMs < 1000,
+             qPrintable(u"the event loop stalled %1 ms"_s.arg(longestStallMs)));
+    if (ad)
+        QCOMPARE(namesOf(seen), QStringList{name});
 }
 
 QTEST_GUILESS_MAIN(TestBonjourAd)

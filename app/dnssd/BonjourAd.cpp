@@ -1,60 +1,68 @@
 #include "BonjourAd.h"
 
-#include "AvahiClientHub.h"
+#include "AvahiServer.h"
 #include "AvahiServiceName.h"
 
-#include <avahi-client/publish.h>
-#include <avahi-common/alternative.h>
-#include <avahi-common/error.h>
-#include <avahi-common/malloc.h>
+#include <avahi-common/address.h>
+#include <avahi-common/defs.h>
+
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QPointer>
 
 #include <limits>
 #include <optional>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
-constexpr const char serviceType[] = "_vantle._tcp";
-constexpr const char serviceDomain[] = "local";
+constexpr QLatin1StringView serviceType("_vantle._tcp");
+constexpr QLatin1StringView serviceDomain("local");
 
 // Each collision costs a probe round on the network; a name that keeps colliding is
 // given up rather than renamed for ever.
 constexpr int maxRenames = 32;
 
-struct GroupFree
-{
-    void operator()(AvahiEntryGroup *group) const { avahi_entry_group_free(group); }
-};
-using GroupPtr = std::unique_ptr<AvahiEntryGroup, GroupFree>;
-
 // DNS-SD carries 16-bit ports; any other number cannot be announced, and like every
 // failure here that stays silent.
-std::optional<uint16_t> servicePort(qint32 port)
+std::optional<quint16> servicePort(qint32 port)
 {
-    if (port < 0 || port > std::numeric_limits<uint16_t>::max())
+    if (port < 0 || port > std::numeric_limits<quint16>::max())
         return std::nullopt;
-    return uint16_t(port);
+    return quint16(port);
+}
+
+bool answered(const QDBusMessage &reply)
+{
+    return reply.type() == QDBusMessage::ReplyMessage;
 }
 
 } // namespace
 
-// The entry group behind one advertiser, following the client's state as Avahi's own
-// publishers do: entries go in only while the daemon runs, come out while it
-// re-establishes its host name, and the group goes with the client.
-class BonjourAd::Registration final : public AvahiClientHub::Registration
+// The entry group behind one advertiser, following the daemon's state as Avahi's own
+// publishers do: the service goes in only while the daemon runs, comes out while it
+// re-establishes its host name, and a taken name is replaced by the daemon's alternative.
+//
+// Each step waits for the answer to the one before, and every change of course (a reset,
+// a lost session, stop) starts a new epoch, so that answers meant for an older one are
+// dropped when they come, however late.
+class BonjourAd::Registration final : public QObject, public AvahiServer::Registration
 {
 public:
     Registration(const QString &name, qint32 port)
-        : m_name(AvahiServiceName::fitted(name))
+        : m_name(QString::fromUtf8(AvahiServiceName::fitted(name)))
         , m_port(servicePort(port))
     { }
 
-    ~Registration()
+    ~Registration() override
     {
-        // Freeing the group takes the service off the network; the hub (and with the last
-        // registration, the client) goes after it.
-        m_group.reset();
-        if (m_hub)
-            m_hub->detach(this);
+        // Freeing the group takes the service off the network; with the last registration
+        // the connection goes too, after which the daemon frees anything left of ours.
+        withdraw();
+        if (m_server)
+            m_server->detach(this);
     }
 
     void start()
@@ -62,102 +70,175 @@ public:
         if (!m_port || m_name.isEmpty())
             return;
         m_wanted = true;
-        if (!m_hub)
-            m_hub = AvahiClientHub::acquire();
-        m_hub->publish(this);
+        if (!m_server)
+            m_server = AvahiServer::acquire();
+        m_server->publish(this);
     }
 
     void stop()
     {
         m_wanted = false;
-        m_group.reset();
-        m_added = false;
+        withdraw();
     }
 
-    void serverRunning(AvahiClient *client) override
+    void serverRunning() override
     {
-        if (!m_wanted || m_added)
+        if (!m_wanted || m_step != Step::Idle)
             return;
-        if (!m_group) {
-            AvahiEntryGroup *group
-                = avahi_entry_group_new(client, &Registration::groupCallback, this);
-            if (!group)
-                return;
-            m_group.reset(group);
-        }
-        addTo(m_group.get());
+        if (m_group.isEmpty())
+            createGroup();
+        else
+            addService();
     }
 
     void serverResetting() override
     {
-        if (m_group)
-            avahi_entry_group_reset(m_group.get());
-        m_added = false;
+        if (m_step == Step::Idle)
+            return;
+        ++m_epoch;
+        m_step = Step::Idle;
+        if (!m_group.isEmpty())
+            m_server->send(m_group, AvahiDBus::groupInterface, u"Reset"_s);
     }
 
-    void clientGone() override
+    void serverLost(bool daemonHoldsGroups) override
     {
-        m_group.reset();
-        m_added = false;
+        ++m_epoch;
+        m_step = Step::Idle;
+        if (daemonHoldsGroups && !m_group.isEmpty())
+            m_server->send(m_group, AvahiDBus::groupInterface, u"Free"_s);
+        m_group.clear();
+    }
+
+    void groupStateChanged(const QString &path, int state) override
+    {
+        // Only a collision needs an answer: another host holds the name. A late UNCOMMITED
+        // after the reset is ignored like the other states, and so is a failure.
+        if (path != m_group || state != AVAHI_ENTRY_GROUP_COLLISION || m_step != Step::Added)
+            return;
+        ++m_epoch;
+        m_server->send(m_group, AvahiDBus::groupInterface, u"Reset"_s);
+        rename();
     }
 
     bool wantsPublication() const override { return m_wanted; }
 
 private:
-    static void groupCallback(AvahiEntryGroup *group, AvahiEntryGroupState state, void *userdata)
+    enum class Step { Idle, Creating, Adding, Renaming, Added, GivenUp };
+
+    void withdraw()
     {
-        // Only a collision needs an answer. It comes here when another host holds the name;
-        // the group given is the one to use (this may run before avahi_entry_group_new
-        // has returned it). A late UNCOMMITED after the reset below is ignored like the
-        // other states, and so is a failure.
-        if (state != AVAHI_ENTRY_GROUP_COLLISION)
-            return;
-        auto *self = static_cast<Registration *>(userdata);
-        self->m_added = false;
-        if (!self->rename())
-            return;
-        avahi_entry_group_reset(group);
-        self->addTo(group);
+        ++m_epoch;
+        m_step = Step::Idle;
+        if (!m_group.isEmpty())
+            m_server->send(m_group, AvahiDBus::groupInterface, u"Free"_s);
+        m_group.clear();
     }
 
-    void addTo(AvahiEntryGroup *group)
+    void createGroup()
     {
-        for (;;) {
-            const int added = avahi_entry_group_add_service(
-                group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                m_name.constData(), serviceType, serviceDomain, nullptr, *m_port, nullptr);
-            if (added == AVAHI_OK)
-                break;
-            // A registration on this machine holds the name: Avahi says so right here.
-            if (added != AVAHI_ERR_COLLISION || !rename())
-                return;
-            avahi_entry_group_reset(group);
+        m_step = Step::Creating;
+        // The answer may come after this registration is gone or has moved on; the group
+        // it names is then freed at once, by whoever made it.
+        AvahiServer *server = m_server.get();
+        server->call(
+            AvahiDBus::serverPath, AvahiDBus::serverInterface, u"EntryGroupNew"_s, {}, server,
+            [self = QPointer<Registration>(this), epoch = m_epoch,
+             server](const QDBusMessage &reply) {
+                const bool made = answered(reply);
+                const QString path = made
+                    ? qvariant_cast<QDBusObjectPath>(reply.arguments().value(0)).path()
+                    : QString();
+                if (!self || self->m_epoch != epoch) {
+                    if (made)
+                        server->send(path, AvahiDBus::groupInterface, u"Free"_s, reply.service());
+                    return;
+                }
+                if (!made) {
+                    self->fail(reply);
+                    return;
+                }
+                self->m_group = path;
+                self->addService();
+            });
+    }
+
+    void addService()
+    {
+        m_step = Step::Adding;
+        const QVariantList arguments{
+            qint32(AVAHI_IF_UNSPEC), qint32(AVAHI_PROTO_UNSPEC), quint32(0), m_name,
+            QString(serviceType), QString(serviceDomain), QString(), QVariant::fromValue(*m_port),
+            // No TXT data.
+            QVariant::fromValue(QByteArrayList())};
+        m_server->call(m_group, AvahiDBus::groupInterface, u"AddService"_s, arguments, this,
+                       [this, epoch = m_epoch](const QDBusMessage &reply) {
+                           if (epoch != m_epoch)
+                               return;
+                           if (answered(reply)) {
+                               m_step = Step::Added;
+                               commit();
+                           } else if (reply.errorName() == AvahiDBus::collisionError) {
+                               // A registration on this machine holds the name.
+                               rename();
+                           } else {
+                               fail(reply);
+                           }
+                       });
+    }
+
+    void commit()
+    {
+        m_server->call(m_group, AvahiDBus::groupInterface, u"Commit"_s, {}, this,
+                       [this, epoch = m_epoch](const QDBusMessage &reply) {
+                           if (epoch == m_epoch && !answered(reply))
+                               fail(reply);
+                       });
+    }
+
+    void rename()
+    {
+        if (m_renames >= maxRenames) {
+            m_step = Step::GivenUp;
+            return;
         }
-        m_added = true;
-        avahi_entry_group_commit(group);
+        m_step = Step::Renaming;
+        m_server->call(AvahiDBus::serverPath, AvahiDBus::serverInterface,
+                       u"GetAlternativeServiceName"_s, {m_name}, this,
+                       [this, epoch = m_epoch](const QDBusMessage &reply) {
+                           if (epoch != m_epoch)
+                               return;
+                           const QString alternative = answered(reply)
+                               ? reply.arguments().value(0).toString()
+                               : QString();
+                           if (alternative.isEmpty()) {
+                               fail(reply);
+                               return;
+                           }
+                           ++m_renames;
+                           m_name = alternative;
+                           addService();
+                       });
     }
 
-    bool rename()
+    // A refusal leaves the registration as it is until the daemon's state changes; a call
+    // that went unanswered makes the session start again.
+    void fail(const QDBusMessage &reply)
     {
-        if (m_renames >= maxRenames)
-            return false;
-        char *alternative = avahi_alternative_service_name(m_name.constData());
-        if (!alternative)
-            return false;
-        ++m_renames;
-        m_name = alternative;
-        avahi_free(alternative);
-        return true;
+        m_step = Step::GivenUp;
+        if (reply.type() == QDBusMessage::ErrorMessage)
+            m_server->callFailed(QDBusError(reply));
     }
 
-    QByteArray m_name;
-    const std::optional<uint16_t> m_port;
+    QString m_name;
+    const std::optional<quint16> m_port;
     bool m_wanted = false;
-    // Whether the group holds the service, committed or on its way.
-    bool m_added = false;
+    Step m_step = Step::Idle;
+    quint64 m_epoch = 0;
     int m_renames = 0;
-    std::shared_ptr<AvahiClientHub> m_hub;
-    GroupPtr m_group;
+    // The entry group's object path; empty while there is none.
+    QString m_group;
+    std::shared_ptr<AvahiServer> m_server;
 };
 
 BonjourAd::BonjourAd(const QString &name, qint32 port)

@@ -8,9 +8,11 @@
 // Built without publishing; start() publishes, stop() withdraws. Destroying an
 // advertiser releases it without calling stop(). Outcomes are never reported.
 //
-// On Linux this is an Avahi entry group. As the macOS responder does by default, a name
-// taken on the network is replaced by Avahi's alternative ("name #2") and published
-// again, and a daemon that is missing or restarts gets the registration when it is back.
+// On Linux this is an Avahi entry group, made through the daemon's D-Bus interface. As the
+// macOS responder does by default, a name taken on the network is replaced by Avahi's
+// alternative ("name #2") and published again, and a daemon that is missing, restarts or
+// stops answering for a while gets the registration when it is back. Nothing here waits
+// for the daemon: start(), stop() and destruction return at once, whatever state it is in.
 class BonjourAd
 {
 public:

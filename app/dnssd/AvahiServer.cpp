@@ -1,0 +1,315 @@
+#include "AvahiServer.h"
+
+#include <avahi-common/defs.h>
+
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long to wait before trying again to reach a system bus that was not there.
+constexpr auto busRetryDelay = 3s;
+// After a call went unanswered, the daemon is asked again after these pauses, doubling.
+// The longest stays short: a daemon that answers again is back in use within it.
+constexpr auto firstProbeDelay = 500ms;
+constexpr auto longestProbeDelay = 2s;
+// libdbus's own default: how long a call waits for its answer.
+constexpr int callTimeoutMs = 25000;
+
+bool isSessionError(QDBusError::ErrorType type)
+{
+    switch (type) {
+    case QDBusError::NoReply:
+    case QDBusError::Timeout:
+    case QDBusError::TimedOut:
+    case QDBusError::ServiceUnknown:
+    case QDBusError::UnknownObject:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::shared_ptr<AvahiServer> AvahiServer::acquire()
+{
+    static std::weak_ptr<AvahiServer> shared;
+    std::shared_ptr<AvahiServer> server = shared.lock();
+    if (!server) {
+        server.reset(new AvahiServer);
+        shared = server;
+    }
+    return server;
+}
+
+AvahiServer::AvahiServer()
+    : m_probeDelay(firstProbeDelay)
+{
+    // TXT records travel as a list of byte strings, "aay".
+    qDBusRegisterMetaType<QByteArrayList>();
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, [this] {
+        if (m_bus)
+            probe();
+        else
+            connectToBus();
+    });
+}
+
+AvahiServer::~AvahiServer()
+{
+    // Closing the connection also makes the daemon free whatever groups it still holds.
+    closeBus();
+}
+
+void AvahiServer::attach(Registration *registration)
+{
+    if (std::find(m_registrations.begin(), m_registrations.end(), registration)
+        == m_registrations.end())
+        m_registrations.push_back(registration);
+}
+
+void AvahiServer::detach(Registration *registration)
+{
+    std::erase(m_registrations, registration);
+}
+
+void AvahiServer::publish(Registration *registration)
+{
+    attach(registration);
+    if (!m_bus) {
+        if (!m_retry.isActive())
+            connectToBus();
+        return;
+    }
+    if (m_running)
+        registration->serverRunning();
+}
+
+void AvahiServer::call(const QString &path, const QString &interface, const QString &method,
+                       const QVariantList &arguments, QObject *context, Answered answered)
+{
+    auto *watcher = new QDBusPendingCallWatcher(
+        asyncCall(m_owner, path, interface, method, arguments), context);
+    connect(watcher, &QDBusPendingCallWatcher::finished, context,
+            [watcher, answered = std::move(answered)] {
+                watcher->deleteLater();
+                answered(watcher->reply());
+            });
+}
+
+void AvahiServer::send(const QString &path, const QString &interface, const QString &method,
+                       const QString &destination)
+{
+    const QString to = destination.isEmpty() ? m_owner : destination;
+    if (!m_bus || to.isEmpty())
+        return;
+    QDBusMessage message = QDBusMessage::createMethodCall(to, path, interface, method);
+    message.setAutoStartService(false);
+    m_bus->send(message);
+}
+
+void AvahiServer::callFailed(const QDBusError &error)
+{
+    if (error.type() == QDBusError::Disconnected) {
+        busLost();
+        return;
+    }
+    // Without a session, the session is being made again already.
+    if (m_owner.isEmpty() || !isSessionError(error.type()))
+        return;
+    // The daemon may just be slow; it still holds the groups and gets to free them.
+    loseSession(true);
+    probeLater();
+}
+
+void AvahiServer::connectToBus()
+{
+    m_retry.stop();
+    // Qt keeps a connection under its name until it is disconnected; each attempt gets its own.
+    static quint64 attempts = 0;
+    m_connectionName = u"vantle-avahi-%1"_s.arg(++attempts);
+    // Reaching the bus is quick when it is there and fails at once when it is not; only the
+    // daemon behind it may hang.
+    QDBusConnection bus
+        = QDBusConnection::connectToBus(QDBusConnection::SystemBus, m_connectionName);
+    if (!bus.isConnected()) {
+        QDBusConnection::disconnectFromBus(m_connectionName);
+        if (anyWantsPublication())
+            m_retry.start(busRetryDelay);
+        return;
+    }
+    m_bus = bus;
+    // Signals are matched without a sender, which Qt would otherwise look up with a call
+    // that waits; the sender is checked against the daemon's unique name instead. Qt D-Bus
+    // connects a remote signal only to a slot named by SLOT().
+    bus.connect({}, u"/org/freedesktop/DBus/Local"_s, u"org.freedesktop.DBus.Local"_s,
+                u"Disconnected"_s, this, SLOT(busDisconnected()));
+    bus.connect({}, AvahiDBus::serverPath, AvahiDBus::serverInterface, u"StateChanged"_s, this,
+                SLOT(serverStateChanged(QDBusMessage)));
+    bus.connect({}, {}, AvahiDBus::groupInterface, u"StateChanged"_s, this,
+                SLOT(groupStateChanged(QDBusMessage)));
+    m_owners = std::make_unique<QDBusServiceWatcher>(AvahiDBus::service, bus,
+                                                     QDBusServiceWatcher::WatchForOwnerChange);
+    connect(m_owners.get(), &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString &, const QString &, const QString &newOwner) {
+                ownerChanged(newOwner);
+            });
+    probe();
+}
+
+void AvahiServer::closeBus()
+{
+    m_owners.reset();
+    if (!m_bus)
+        return;
+    m_bus.reset();
+    QDBusConnection::disconnectFromBus(m_connectionName);
+}
+
+void AvahiServer::busLost()
+{
+    if (!m_bus)
+        return;
+    loseSession(false);
+    closeBus();
+    m_probeDelay = firstProbeDelay;
+    if (anyWantsPublication())
+        m_retry.start(busRetryDelay);
+}
+
+void AvahiServer::busDisconnected()
+{
+    busLost();
+}
+
+void AvahiServer::probe()
+{
+    m_retry.stop();
+    const quint64 probe = ++m_probe;
+    auto *watcher
+        = new QDBusPendingCallWatcher(asyncCall(AvahiDBus::service, AvahiDBus::serverPath,
+                                                AvahiDBus::serverInterface, u"GetState"_s, {}),
+                                      this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, probe] {
+        watcher->deleteLater();
+        if (probe != m_probe)
+            return;
+        const QDBusMessage reply = watcher->reply();
+        if (reply.type() == QDBusMessage::ReplyMessage) {
+            m_owner = reply.service();
+            m_probeDelay = firstProbeDelay;
+            applyState(reply.arguments().value(0).toInt());
+            return;
+        }
+        switch (watcher->error().type()) {
+        case QDBusError::Disconnected:
+            busLost();
+            break;
+        case QDBusError::ServiceUnknown:
+            // No daemon: the owner watch tells when one comes.
+            break;
+        default:
+            probeLater();
+            break;
+        }
+    });
+}
+
+void AvahiServer::probeLater()
+{
+    m_retry.start(m_probeDelay);
+    m_probeDelay = std::min<std::chrono::milliseconds>(m_probeDelay * 2, longestProbeDelay);
+}
+
+void AvahiServer::ownerChanged(const QString &newOwner)
+{
+    // The groups went with the old daemon, if there was one.
+    loseSession(false);
+    m_probeDelay = firstProbeDelay;
+    if (newOwner.isEmpty())
+        m_retry.stop();
+    else
+        probe();
+}
+
+void AvahiServer::loseSession(bool daemonHoldsGroups)
+{
+    // Registrations may still free their groups through the old owner.
+    forEachRegistration([daemonHoldsGroups](Registration *registration) {
+        registration->serverLost(daemonHoldsGroups);
+    });
+    m_owner.clear();
+    m_running = false;
+    ++m_probe;
+}
+
+void AvahiServer::applyState(int state)
+{
+    const bool running = state == AVAHI_SERVER_RUNNING;
+    if (running && m_running)
+        return;
+    m_running = running;
+    if (running)
+        forEachRegistration([](Registration *registration) { registration->serverRunning(); });
+    else
+        forEachRegistration([](Registration *registration) { registration->serverResetting(); });
+}
+
+void AvahiServer::serverStateChanged(const QDBusMessage &signal)
+{
+    if (!m_owner.isEmpty() && signal.service() == m_owner)
+        applyState(signal.arguments().value(0).toInt());
+}
+
+void AvahiServer::groupStateChanged(const QDBusMessage &signal)
+{
+    if (m_owner.isEmpty() || signal.service() != m_owner)
+        return;
+    const QString path = signal.path();
+    const int state = signal.arguments().value(0).toInt();
+    forEachRegistration(
+        [&](Registration *registration) { registration->groupStateChanged(path, state); });
+}
+
+bool AvahiServer::anyWantsPublication() const
+{
+    return std::any_of(
+        m_registrations.begin(), m_registrations.end(),
+        [](const Registration *registration) { return registration->wantsPublication(); });
+}
+
+QDBusPendingCall AvahiServer::asyncCall(const QString &destination, const QString &path,
+                                        const QString &interface, const QString &method,
+                                        const QVariantList &arguments) const
+{
+    if (!m_bus || destination.isEmpty())
+        return QDBusPendingCall::fromError(
+            QDBusError(QDBusError::ServiceUnknown, u"no session with avahi-daemon"_s));
+    QDBusMessage message = QDBusMessage::createMethodCall(destination, path, interface, method);
+    message.setArguments(arguments);
+    // Never have the bus start a daemon that the system does not run.
+    message.setAutoStartService(false);
+    return m_bus->asyncCall(message, callTimeoutMs);
+}
+
+template<typename Call>
+void AvahiServer::forEachRegistration(Call call)
+{
+    // A registration may come or go while others are being told.
+    const std::vector<Registration *> registrations = m_registrations;
+    for (Registration *registration : registrations) {
+        if (std::find(m_registrations.begin(), m_registrations.end(), registration)
+            != m_registrations.end())
+            call(registration);
+    }
+}
