@@ -193,7 +193,11 @@ void TestFaults::collectorFault()
     } else {
         QCOMPARE(model.running(), false);
         settle();
-        QCOMPARE(text(view, u"statusValue"_s), u"STOPPED"_s);
+        // The collector may end within those turns of the event loop, and its end report
+        // then already stands.
+        const QStringList stopped{u"STOPPED"_s, u"STOPPED (15)"_s};
+        QVERIFY2(stopped.contains(text(view, u"statusValue"_s)),
+                 qPrintable(text(view, u"statusValue"_s)));
         QCOMPARE(text(view, u"feedValue"_s), u"DOWN"_s);
         QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (15)"_s, 10000);
         settle();
