@@ -135,9 +135,10 @@ void TestAccessibility::burstOfOutputIsOneUpdate()
 {
     bridge = QAccessible::installUpdateHandler(countLogTextUpdates);
     logTextUpdates = 0;
-    // A collector that writes line after line faster than any screen redraws.
+    // A collector that writes line after line faster than any screen redraws, within
+    // the 2000 characters the log keeps.
     QString log;
-    for (int line = 0; line < 200; ++line) {
+    for (int line = 0; line < 120; ++line) {
         log += u"GET /health 200\n"_s;
         m_shell->model().setLog(log);
     }
