@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 
@@ -80,6 +81,28 @@ bool isAlive(qint64 pid)
     // The state letter follows the command, which may itself hold spaces and parentheses.
     const qsizetype afterCommand = line.lastIndexOf(')');
     return afterCommand > 0 && line.mid(afterCommand + 2, 1) != "Z";
+}
+
+QList<qint64> withEnvironmentEntry(const QByteArray &entry, const QString &executable)
+{
+    QList<qint64> found;
+    const QString wanted = QFileInfo(executable).canonicalFilePath();
+    const QStringList pids = QDir(u"/proc"_s).entryList({u"[0-9]*"_s}, QDir::Dirs);
+    for (const QString &pid : pids) {
+        if (!executable.isEmpty()
+            && QFileInfo(u"/proc/"_s + pid + u"/exe"_s).symLinkTarget() != wanted)
+            continue;
+        QFile environ(u"/proc/"_s + pid + u"/environ"_s);
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(entry))
+            found.append(pid.toLongLong());
+    }
+    return found;
+}
+
+qint64 collectorFor(const QString &root)
+{
+    const QList<qint64> found = withEnvironmentEntry("VANTLE_ROOT=" + QFile::encodeName(root));
+    return found.isEmpty() ? 0 : found.first();
 }
 
 } // namespace ProcessCensus

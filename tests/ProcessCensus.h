@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
+#include <QString>
 
 // What /proc shows of this process: its open descriptors, its threads and its children.
 namespace ProcessCensus {
@@ -27,5 +29,12 @@ int zombieChildren();
 bool isRunningChild(qint64 pid);
 // Any process that has not ended: it exists and is not a zombie.
 bool isAlive(qint64 pid);
+
+// The processes whose environment holds entry ("NAME=value"); only those running
+// executable, if one is named.
+QList<qint64> withEnvironmentEntry(const QByteArray &entry, const QString &executable = {});
+// The collector a helper launched for the data folder root: the process whose environment
+// names it as VANTLE_ROOT. 0 when there is none.
+qint64 collectorFor(const QString &root);
 
 } // namespace ProcessCensus

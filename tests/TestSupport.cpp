@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QTcpServer>
 
 #include <linux/capability.h>
@@ -58,6 +59,11 @@ ScopedEnv::~ScopedEnv()
         qputenv(m_name, m_old);
     else
         qunsetenv(m_name);
+}
+
+bool canMakeNetworkNamespace()
+{
+    return ::geteuid() == 0 && QProcess::execute(u"unshare"_s, {u"-n"_s, u"true"_s}) == 0;
 }
 
 } // namespace TestSupport

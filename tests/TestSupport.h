@@ -33,6 +33,10 @@ HelperConfig configIn(const QTemporaryDir &dir);
 // launches nothing.
 HelperConfig configWithoutPython(const QTemporaryDir &dir);
 
+// Whether this process may make network namespaces (root, and unshare works): the tests
+// that run the real program on the fixed port run it in one.
+bool canMakeNetworkNamespace();
+
 } // namespace TestSupport
 
 namespace TestSupport {

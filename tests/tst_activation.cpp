@@ -1,6 +1,7 @@
 #include "Activation.h"
 #include "DesktopSession.h"
 #include "HelperModel.h"
+#include "ProcessCensus.h"
 #include "SingleInstance.h"
 #include "TestSupport.h"
 #include "VantleHelperApp.h"
@@ -105,11 +106,6 @@ private:
     QByteArray m_pending;
 };
 
-bool canMakeNetworkNamespace()
-{
-    return ::geteuid() == 0 && QProcess::execute(u"unshare"_s, {u"-n"_s, u"true"_s}) == 0;
-}
-
 } // namespace
 
 class TestActivation : public QObject
@@ -197,7 +193,7 @@ void TestActivation::secondLaunchHandsItsStartupIdToTheWindow_data()
 void TestActivation::secondLaunchHandsItsStartupIdToTheWindow()
 {
     QFETCH(bool, closed);
-    if (!canMakeNetworkNamespace())
+    if (!TestSupport::canMakeNetworkNamespace())
         QSKIP("needs root to keep the second launch in a network namespace of its own");
     RootObserver observer;
     QVERIFY(observer.isConnected());

@@ -61,30 +61,6 @@ void startIsolatedHelper(QProcess &helper, const QTemporaryDir &dir)
                   QStringLiteral(VANTLE_HELPER_EXECUTABLE)});
 }
 
-bool canMakeNetworkNamespace()
-{
-    if (::geteuid() != 0)
-        return false;
-    return QProcess::execute(u"unshare"_s, {u"-n"_s, u"true"_s}) == 0;
-}
-
-// The collector a helper launched for the data folder root: the process whose environment
-// names it as VANTLE_ROOT.
-qint64 collectorFor(const QString &root)
-{
-    const QByteArray wanted = "VANTLE_ROOT=" + QFile::encodeName(root);
-    const QStringList pids = QDir(u"/proc"_s).entryList({u"[0-9]*"_s}, QDir::Dirs);
-    for (const QString &pid : pids) {
-        QFile environ(u"/proc/"_s + pid + u"/environ"_s);
-        if (!environ.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> entries = environ.readAll().split('\0');
-        if (entries.contains(wanted))
-            return pid.toLongLong();
-    }
-    return 0;
-}
-
 // A folder of the given path owned by nobody and open to all, as another user would leave it.
 bool plantForeignFolder(const QString &path)
 {
@@ -311,7 +287,7 @@ void TestShell::matchesReference()
 // one. The program is seen as a person would see it: on the screen of Qt's VNC platform.
 void TestShell::darkUnderALightDesktop()
 {
-    if (!canMakeNetworkNamespace())
+    if (!TestSupport::canMakeNetworkNamespace())
         QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
     QTemporaryDir dir;
     const QString frame = dir.filePath(u"frame.ppm"_s);
@@ -329,7 +305,7 @@ void TestShell::darkUnderALightDesktop()
          " seen=$?; kill $helper; wait $helper; exit $seen; }"_s,
          QStringLiteral(VANTLE_HELPER_EXECUTABLE), TestSupport::fixture(u"vnc_frame.py"_s), frame});
     QVERIFY(helper.waitForFinished(40000));
-    const qint64 collector = collectorFor(dir.filePath(u"data/Vantle"_s));
+    const qint64 collector = ProcessCensus::collectorFor(dir.filePath(u"data/Vantle"_s));
     if (collector > 0)
         ::kill(pid_t(collector), SIGTERM);
     QCOMPARE(helper.exitCode(), 0);
@@ -388,7 +364,7 @@ void TestShell::singleInstanceHandsOver()
 
 void TestShell::secondLaunchHandsOverAndExits()
 {
-    if (!canMakeNetworkNamespace())
+    if (!TestSupport::canMakeNetworkNamespace())
         QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
     QTemporaryDir dir;
     QProcess first;
@@ -408,7 +384,7 @@ void TestShell::secondLaunchHandsOverAndExits()
 
     // The first helper's collector outlives it; it is ended here.
     qint64 collector = 0;
-    QTRY_VERIFY_WITH_TIMEOUT((collector = collectorFor(dir.filePath(u"data/Vantle"_s))) > 0, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT((collector = ProcessCensus::collectorFor(dir.filePath(u"data/Vantle"_s))) > 0, 15000);
     first.terminate();
     QVERIFY(first.waitForFinished(10000));
     ::kill(pid_t(collector), SIGTERM);
@@ -437,7 +413,7 @@ void TestShell::oneInstanceWhateverTheFolders()
     QFETCH(QString, runtimeDir);
     QFETCH(QString, dataHome);
     QFETCH(QString, root);
-    if (!canMakeNetworkNamespace())
+    if (!TestSupport::canMakeNetworkNamespace())
         QSKIP("needs root to give the helpers a network namespace (they open port 7421) and "
               "to plant another user's folder");
 
@@ -482,7 +458,7 @@ void TestShell::oneInstanceWhateverTheFolders()
         killIfRunning(collector);
     });
     const QString rootPath = dir.filePath(root);
-    QTRY_VERIFY_WITH_TIMEOUT((collector = collectorFor(rootPath)) > 0, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT((collector = ProcessCensus::collectorFor(rootPath)) > 0, 15000);
     QCOMPARE(QFile::symLinkTarget(u"/proc/%1/cwd"_s.arg(collector)), rootPath);
 
     second.setProcessEnvironment(environment);
@@ -497,7 +473,7 @@ void TestShell::oneInstanceWhateverTheFolders()
     QCOMPARE(first.state(), QProcess::Running);
     QVERIFY2(ProcessCensus::isAlive(collector),
              "the second launch ended the first one's collector");
-    QCOMPARE(collectorFor(rootPath), collector);
+    QCOMPARE(ProcessCensus::collectorFor(rootPath), collector);
 }
 
 void TestShell::quitLeavesCollectorRunning_data()
@@ -510,7 +486,7 @@ void TestShell::quitLeavesCollectorRunning_data()
 void TestShell::quitLeavesCollectorRunning()
 {
     QFETCH(int, signalNumber);
-    if (!canMakeNetworkNamespace())
+    if (!TestSupport::canMakeNetworkNamespace())
         QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
     QTemporaryDir dir;
     QProcess helper;
@@ -520,7 +496,7 @@ void TestShell::quitLeavesCollectorRunning()
     // The window came on screen and started the real collector.
     const QString root = dir.filePath(u"data/Vantle"_s);
     qint64 collector = 0;
-    QTRY_VERIFY_WITH_TIMEOUT((collector = collectorFor(root)) > 0, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT((collector = ProcessCensus::collectorFor(root)) > 0, 15000);
 
     ::kill(pid_t(helper.processId()), signalNumber);
     QVERIFY(helper.waitForFinished(10000));

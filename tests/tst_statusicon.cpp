@@ -75,24 +75,6 @@ bool activate(const QString &item)
     return DesktopSession::run(u"sni.py"_s, {u"activate"_s, item}) == u"ok"_s;
 }
 
-// The collector a helper launched for the data folder root.
-qint64 collectorFor(const QString &root)
-{
-    const QByteArray wanted = "VANTLE_ROOT=" + QFile::encodeName(root);
-    const QStringList pids = QDir(u"/proc"_s).entryList({u"[0-9]*"_s}, QDir::Dirs);
-    for (const QString &pid : pids) {
-        QFile environ(u"/proc/"_s + pid + u"/environ"_s);
-        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(wanted))
-            return pid.toLongLong();
-    }
-    return 0;
-}
-
-bool canMakeNetworkNamespace()
-{
-    return ::geteuid() == 0 && QProcess::execute(u"unshare"_s, {u"-n"_s, u"true"_s}) == 0;
-}
-
 // The shell and its icon as the program wires them, on a model that launches nothing.
 struct Desktop
 {
@@ -275,7 +257,7 @@ void TestStatusIcon::openAtLoginMarkFollowsChangesElsewhere()
 
 void TestStatusIcon::quitLeavesCollectorRunning()
 {
-    if (!canMakeNetworkNamespace())
+    if (!TestSupport::canMakeNetworkNamespace())
         QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(u"HOME"_s, m_home->path());
@@ -299,7 +281,7 @@ void TestStatusIcon::quitLeavesCollectorRunning()
         if (collector > 0)
             ::kill(pid_t(collector), SIGTERM);
     });
-    QTRY_VERIFY_WITH_TIMEOUT((collector = collectorFor(root)) > 0, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT((collector = ProcessCensus::collectorFor(root)) > 0, 15000);
     const QString item = onlyItemOf(helper.processId());
     QVERIFY(!item.isEmpty());
 

@@ -1,3 +1,6 @@
+#include "ProcessCensus.h"
+#include "TestSupport.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,38 +23,6 @@ const QString socketName = u"wayland-vantle-test"_s;
 
 // The helper's smallest content; its window, with the decoration Qt draws, is larger.
 constexpr QSize minimumContent(440, 460);
-
-bool canMakeNetworkNamespace()
-{
-    if (::geteuid() != 0)
-        return false;
-    return QProcess::execute(u"unshare"_s, {u"-n"_s, u"true"_s}) == 0;
-}
-
-// Processes whose environment holds the given entry; only those of the executable, if one
-// is named.
-QList<qint64> processesOf(const QByteArray &entry, const QString &executable = {})
-{
-    QList<qint64> found;
-    const QString wanted = QFileInfo(executable).canonicalFilePath();
-    const QStringList pids = QDir(u"/proc"_s).entryList({u"[0-9]*"_s}, QDir::Dirs);
-    for (const QString &pid : pids) {
-        if (!executable.isEmpty()
-            && QFileInfo(u"/proc/"_s + pid + u"/exe"_s).symLinkTarget() != wanted)
-            continue;
-        QFile environ(u"/proc/"_s + pid + u"/environ"_s);
-        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(entry))
-            found.append(pid.toLongLong());
-    }
-    return found;
-}
-
-// The collector a helper launched for the data folder root.
-qint64 collectorFor(const QString &root)
-{
-    const QList<qint64> found = processesOf("VANTLE_ROOT=" + QFile::encodeName(root));
-    return found.isEmpty() ? 0 : found.first();
-}
 
 // Where the helper's window is on a screenshot: the dark area on the white desktop, if it
 // has the helper's green text in it.
@@ -100,7 +71,7 @@ void TestWayland::initTestCase()
 {
     // The helper opens port 7421 and clears it first; in a namespace of its own it meets
     // nothing of the machine's.
-    if (!canMakeNetworkNamespace())
+    if (!TestSupport::canMakeNetworkNamespace())
         QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
     QVERIFY(m_dir.isValid());
     m_runtime = m_dir.filePath(u"runtime"_s);
@@ -198,7 +169,7 @@ void TestWayland::secondLaunchHandsOver()
 
     QCOMPARE(m_helper.state(), QProcess::Running);
     const QByteArray home = "HOME=" + QFile::encodeName(m_dir.filePath(u"home"_s));
-    QCOMPARE(processesOf(home, QStringLiteral(VANTLE_HELPER_EXECUTABLE)),
+    QCOMPARE(ProcessCensus::withEnvironmentEntry(home, QStringLiteral(VANTLE_HELPER_EXECUTABLE)),
              QList<qint64>{m_helper.processId()});
 }
 
@@ -208,7 +179,7 @@ void TestWayland::cleanupTestCase()
     const QString root = m_dir.filePath(u"data/Vantle"_s);
     qint64 collector = 0;
     const bool found = m_helper.state() != QProcess::NotRunning
-        && QTest::qWaitFor([&] { return (collector = collectorFor(root)) > 0; }, 15000);
+        && QTest::qWaitFor([&] { return (collector = ProcessCensus::collectorFor(root)) > 0; }, 15000);
     m_helper.terminate();
     m_helper.waitForFinished(10000);
     if (found)
