@@ -3,7 +3,9 @@
 #include "HelperModel.h"
 #include "TestSupport.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,6 +27,23 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr qint32 collectorPort = 7421;
+
+// How often Qt's D-Bus thread has been woken (scheduled onto a CPU) so far: each message
+// sent or received wakes it.
+qint64 busThreadWakeUps()
+{
+    qint64 wakeUps = 0;
+    const QDir tasks(u"/proc/self/task"_s);
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(tasks.filePath(task + u"/comm"_s));
+        QFile stat(tasks.filePath(task + u"/schedstat"_s));
+        if (!name.open(QIODevice::ReadOnly) || !name.readAll().startsWith("QDBusConnection")
+            || !stat.open(QIODevice::ReadOnly))
+            continue;
+        wakeUps += stat.readAll().simplified().split(' ').value(2).toLongLong();
+    }
+    return wakeUps;
+}
 
 // tests/fixtures/dnssd/lab.py: two network namespaces, a private system bus and an
 // avahi-daemon, with python3-zeroconf on the far side of a veth pair. The script tears
@@ -421,7 +440,12 @@ void TestBonjourAd::publishesOnceTheDaemonAppears()
     StderrCatcher output;
     BonjourAd ad(name, collectorPort);
     ad.start();
-    QTest::qWait(2000);
+    QTest::qWait(1000);
+    // Waiting costs nothing: the bus says when the daemon comes, nobody asks meanwhile.
+    const qint64 wakeUpsBefore = busThreadWakeUps();
+    QTest::qWait(5000);
+    const qint64 wakeUps = busThreadWakeUps() - wakeUpsBefore;
+    QVERIFY2(wakeUps <= 2, qPrintable(u"%1 wake-ups of the D-Bus thread"_s.arg(wakeUps)));
     const QByteArray written = output.take();
     QVERIFY2(written.isEmpty(), written.constData());
 

@@ -23,6 +23,7 @@ constexpr auto firstProbeDelay = 500ms;
 constexpr auto longestProbeDelay = 2s;
 // libdbus's own default: how long a call waits for its answer.
 constexpr int callTimeoutMs = 25000;
+constexpr QLatin1StringView nameHasNoOwner("org.freedesktop.DBus.Error.NameHasNoOwner");
 
 bool isSessionError(QDBusError::ErrorType type)
 {
@@ -211,16 +212,14 @@ void AvahiServer::probe()
             applyState(reply.arguments().value(0).toInt());
             return;
         }
-        switch (watcher->error().type()) {
-        case QDBusError::Disconnected:
+        const QDBusError error = watcher->error();
+        if (error.type() == QDBusError::Disconnected) {
             busLost();
-            break;
-        case QDBusError::ServiceUnknown:
-            // No daemon: the owner watch tells when one comes.
-            break;
-        default:
+        } else if (error.type() == QDBusError::ServiceUnknown || error.name() == nameHasNoOwner) {
+            // No daemon: the owner watch tells when one comes. The bus answers a call that
+            // may not start the daemon with NameHasNoOwner, which Qt has no type for.
+        } else {
             probeLater();
-            break;
         }
     });
 }
