@@ -9,7 +9,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QPointer>
 #include <QProcess>
 #include <QScopeGuard>
@@ -174,28 +173,6 @@ QString handles(const HelperModel &model)
     return u"process %1, advertiser %2, timer %3"_s.arg(
         yesNo(model.hasProcess()), yesNo(model.hasAdvertiser()), yesNo(model.hasHealthTimer()));
 }
-
-// Notes each health check as it is sent, with the handles the model holds at that moment.
-class CheckWatch : public QNetworkAccessManager
-{
-public:
-    CheckWatch(const HelperModel &model, WriteLog &log)
-        : m_model(model)
-        , m_log(log)
-    { }
-
-protected:
-    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request,
-                                 QIODevice *data) override
-    {
-        m_log.note(u"check sent: "_s + handles(m_model));
-        return QNetworkAccessManager::createRequest(op, request, data);
-    }
-
-private:
-    const HelperModel &m_model;
-    WriteLog &m_log;
-};
 
 QByteArray foreignReport()
 {
@@ -684,7 +661,9 @@ void TestCollector::publishedWriteOrder()
     std::unique_ptr<WriteLog> log;
     const auto record = [&] {
         log = std::make_unique<WriteLog>(model);
-        model.m_network = std::make_unique<CheckWatch>(model, *log);
+        // Notes each health check as it is sent, with the handles the model holds then.
+        QObject::connect(&model, &HelperModel::healthCheckSent, log.get(),
+                         [&model, &log] { log->note(u"check sent: "_s + handles(model)); });
     };
     if (scenario == u"stop" || scenario == u"stopped end") {
         model.start();

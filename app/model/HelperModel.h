@@ -3,7 +3,6 @@
 #include "HelperConfig.h"
 
 #include <QByteArray>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -67,6 +66,8 @@ public:
 Q_SIGNALS:
     // Sent before each assignment to a published field; read the fields afterwards.
     void aboutToChange();
+    // A health check is about to go out to the collector's port.
+    void healthCheckSent();
 
 private:
     template<typename T>
@@ -118,8 +119,6 @@ private:
 
     std::unique_ptr<BonjourAd> m_advertiser;
     std::unique_ptr<QTimer> m_healthTimer;
-    // Held by pointer only so that a test can watch the checks go out.
-    std::unique_ptr<QNetworkAccessManager> m_network = std::make_unique<QNetworkAccessManager>();
 
     QString m_supportDir;
     qint32 m_portNumber = 0;

@@ -1,27 +1,10 @@
+#include "HealthCheck.h"
 #include "HealthReport.h"
 #include "HelperModel.h"
 
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QTimer>
-#include <QUrl>
 
 using namespace Qt::StringLiterals;
-
-namespace {
-
-// Qt flags 4xx and 5xx replies as errors although they arrived whole; only a failed
-// transfer loses its body.
-bool isHttpStatusError(QNetworkReply::NetworkError error)
-{
-    return (error >= QNetworkReply::ContentAccessDenied
-            && error <= QNetworkReply::UnknownContentError)
-        || (error >= QNetworkReply::InternalServerError
-            && error <= QNetworkReply::UnknownServerError);
-}
-
-} // namespace
 
 void HelperModel::startHealth()
 {
@@ -42,49 +25,29 @@ void HelperModel::startHealth()
 
 void HelperModel::pollHealth()
 {
-    const QUrl url(u"http://127.0.0.1:"_s + QString::number(m_portNumber) + u"/health"_s,
-                   QUrl::StrictMode);
-    if (!url.isValid())
+    if (m_portNumber < 0 || m_portNumber > 65535)
         return;
-
-    QNetworkRequest request(url);
-    request.setTransferTimeout(int(m_config.healthTimeout.count()));
-    // Qt follows redirects by default; a health reply that redirects is a failed check.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::AlwaysNetwork);
-    m_network->setProxy(QNetworkProxy::NoProxy);
-
-    QNetworkReply *reply = m_network->get(request);
-    connect(reply, &QNetworkReply::readyRead, reply, [reply] {
-        // Unread data accumulates in the reply, so this is the body received so far.
-        if (reply->bytesAvailable() > HealthReport::maxBodyBytes)
-            reply->abort();
-    });
-    connect(reply, &QNetworkReply::finished, reply, [reply, self = QPointer(this)] {
-        reply->deleteLater();
-        const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const std::optional<int> httpStatus
-            = code.isValid() ? std::optional(code.toInt()) : std::nullopt;
-        std::optional<QByteArray> body;
-        if (reply->error() == QNetworkReply::NoError || isHttpStatusError(reply->error()))
-            body = reply->readAll();
-        // finished() can come from inside abort() in readyRead; the report step runs as
-        // its own event instead, like every other reply.
-        if (self) {
-            QMetaObject::invokeMethod(
-                self.get(),
-                [self, body, httpStatus] {
-                    // Only our collector's word counts, and only while it runs: a reply from
-                    // another program on the port, or one under way at stop(), is a failed
-                    // check.
-                    applyHealthReport(self, self && self->m_running ? body : std::nullopt,
-                                      httpStatus);
-                },
-                Qt::QueuedConnection);
-        }
-    });
+    // A check deletes itself when it ends; any still under way go with the model.
+    auto *check = new HealthCheck(quint16(m_portNumber), m_config.healthTimeout,
+                                  HealthReport::maxBodyBytes, this);
+    connect(check, &HealthCheck::ended, this,
+            [self = QPointer(this)](const std::optional<QByteArray> &body,
+                                    std::optional<int> httpStatus) {
+                // A check can end inside send(); the report step runs as its own event,
+                // like every other reply.
+                QMetaObject::invokeMethod(
+                    self.get(),
+                    [self, body, httpStatus] {
+                        // Only our collector's word counts, and only while it runs: a reply
+                        // from another program on the port, or one under way at stop(), is a
+                        // failed check.
+                        applyHealthReport(self, self && self->m_running ? body : std::nullopt,
+                                          httpStatus);
+                    },
+                    Qt::QueuedConnection);
+            });
+    Q_EMIT healthCheckSent();
+    check->send();
 }
 
 void HelperModel::applyHealthReport(const QPointer<HelperModel> &model,
