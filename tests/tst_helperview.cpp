@@ -112,6 +112,7 @@ private Q_SLOTS:
     void failedStartLeavesStartAndOff();
     void startsOnceWhenShownStopped();
     void burstIsDrawnMerged();
+    void closedWindowDrawsNothing();
     void logPlaceholderAndReplacement();
     void logKeepsScrollPosition();
     void hostileTextsKeepTheLayout_data();
@@ -549,6 +550,51 @@ void TestHelperView::burstIsDrawnMerged()
     fresh.setText(log);
     QTest::qWait(50);
     QCOMPARE(shown->grab().toImage(), fresh.grab().toImage());
+}
+
+// While the window is closed nothing is laid out or drawn, however much changes; shown
+// again, it shows the latest of everything before its first frame.
+void TestHelperView::closedWindowDrawsNothing()
+{
+    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
+    m.setRunning(true);
+    m.setStatus(u"serving :7421"_s);
+    m.setLog(u"before\n"_s);
+    HelperView view(m);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QTRY_COMPARE(part<LogText>(view, u"logText"_s)->drawnText(), u"before\n"_s);
+
+    struct CountPaints : QObject
+    {
+        int count = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            count += event->type() == QEvent::Paint;
+            return false;
+        }
+    } paints;
+    qApp->installEventFilter(&paints);
+    view.close();
+    for (int read = 0; read < 50; ++read) {
+        m.setLog(u"read %1\n"_s.arg(read));
+        m.setStatus(u"serving :7421  %1 sess"_s.arg(read));
+        m.setHealth(read % 2 ? u"up"_s : u"down"_s);
+        QTest::qWait(5);
+    }
+    QTest::qWait(100);
+    QCOMPARE(paints.count, 0);
+    QCOMPARE(part<LogText>(view, u"logText"_s)->drawnText(), u"before\n"_s);
+    QCOMPARE(text(view, u"statusValue"_s), u"SERVING :7421"_s);
+
+    // The first frame after the show already has it all.
+    view.show();
+    QCOMPARE(text(view, u"statusValue"_s), u"SERVING :7421  49 SESS"_s);
+    QCOMPARE(text(view, u"feedValue"_s), u"UP"_s);
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QTRY_VERIFY(paints.count > 0);
+    QCOMPARE(part<LogText>(view, u"logText"_s)->drawnText(), u"read 49\n"_s);
+    qApp->removeEventFilter(&paints);
 }
 
 void TestHelperView::logPlaceholderAndReplacement()

@@ -238,7 +238,7 @@ HelperView::HelperView(HelperModel &model, QWidget *parent)
 
     // The first redraw shows the stored ZIP code without saving it again.
     m_drawnZipCode = model.zipCode();
-    refresh();
+    redraw();
 }
 
 HelperView::~HelperView() = default;
@@ -246,6 +246,9 @@ HelperView::~HelperView() = default;
 void HelperView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    m_shown = true;
+    if (m_redrawOwed)
+        redraw();
     // A spontaneous show is the window manager restoring a minimised window: the content
     // was on screen all along.
     if (!event->spontaneous())
@@ -295,7 +298,19 @@ void HelperView::refresh()
     m_refreshPending = false;
     if (!m_model)
         return;
-    HelperModel &model = *m_model;
+    if (m_shown && !isVisible())
+        m_redrawOwed = true;
+    else
+        redraw();
+    saveChangedZipCode();
+}
+
+void HelperView::redraw()
+{
+    m_redrawOwed = false;
+    if (!m_model)
+        return;
+    const HelperModel &model = *m_model;
 
     setRowValue(m_nameValue, u"NAME"_s, model.hostName());
     setRowValue(m_portValue, u"PORT"_s, QString::number(model.port()));
@@ -314,8 +329,6 @@ void HelperView::refresh()
 
     const QString log = model.log();
     m_logText->setText(log.isEmpty() ? u"log waits for collector\u2026"_s : log);
-
-    saveChangedZipCode();
 }
 
 void HelperView::saveChangedZipCode()

@@ -33,6 +33,7 @@ protected:
 private:
     void scheduleRefresh();
     void refresh();
+    void redraw();
     void showZipCode(const QString &zipCode);
     void saveChangedZipCode();
     void press();
@@ -42,6 +43,10 @@ private:
     // Published changes arrive before the value is stored and often in bursts (collector
     // output); they are merged into one redraw on the next turn of the event loop.
     bool m_refreshPending = false;
+    // A closed window draws nothing: changes that came while it was off screen are drawn
+    // when it is shown again.
+    bool m_shown = false;
+    bool m_redrawOwed = false;
     // Shown, and start() is owed once the first frame is drawn.
     bool m_startAfterFrame = false;
     // zipCode as of the previous redraw; saveZip() runs when a redraw finds another value.

@@ -32,7 +32,8 @@ void LogText::setText(const QString &text)
     if (text == m_text)
         return;
     m_text = text;
-    if (m_layoutPending)
+    m_layoutOwed = true;
+    if (offScreen() || m_layoutPending)
         return;
     m_layoutPending = true;
     const auto sinceLayout = m_sinceLayout.isValid()
@@ -42,9 +43,34 @@ void LogText::setText(const QString &text)
                        &LogText::layOut);
 }
 
+void LogText::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    m_shown = true;
+    layOut();
+}
+
 void LogText::layOut()
 {
     m_layoutPending = false;
+    if (offScreen() || !m_layoutOwed)
+        return;
+    updateDocument();
+    updateGeometry();
+    update();
+}
+
+bool LogText::offScreen() const
+{
+    // One never shown is laid out as it changes, for whoever measures or draws it.
+    return m_shown && !isVisible();
+}
+
+void LogText::updateDocument()
+{
+    if (!m_layoutOwed)
+        return;
+    m_layoutOwed = false;
     m_sinceLayout.start();
     const QString drawn = QAccessible::isActive() ? drawnText() : QString();
     // Laying out costs more than linear time in the text: no more than the log ever
@@ -57,8 +83,6 @@ void LogText::layOut()
         QAccessibleTextUpdateEvent event(this, 0, drawn, drawnText());
         QAccessible::updateAccessibility(&event);
     }
-    updateGeometry();
-    update();
 }
 
 const QTextDocument &LogText::drawnDocument() const
@@ -96,6 +120,8 @@ void LogText::changeEvent(QEvent *event)
 
 void LogText::paintEvent(QPaintEvent *)
 {
+    // Drawn without being shown, as into an image.
+    updateDocument();
     m_document.setTextWidth(width());
     QPainter painter(this);
     QAbstractTextDocumentLayout::PaintContext context;

@@ -33,10 +33,13 @@ public:
 
 protected:
     void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
     void layOut();
+    void updateDocument();
+    bool offScreen() const;
 
     QString m_text;
     // The collector can write faster than any screen shows: a new text is laid out and
@@ -44,6 +47,10 @@ private:
     static constexpr std::chrono::milliseconds frameInterval{16};
     QElapsedTimer m_sinceLayout;
     bool m_layoutPending = false;
+    // The document lags behind m_text. Nothing is laid out while the log is off screen:
+    // the latest text is, when it comes back.
+    bool m_layoutOwed = false;
+    bool m_shown = false;
     // Laid out for whatever width was last asked about; paintEvent lays it out again
     // for the widget's own width.
     mutable QTextDocument m_document;
