@@ -3,7 +3,8 @@
 //
 //   throughput BYTES     a collector that floods BYTES of output; its own writing time
 //   startlatency RUNS    start() minus the fixed pause, beside a bare run of the same lsof
-//   idle SECONDS         CPU time of this process while serving and polling
+//   idle SECONDS [hidden]  CPU time and wake-ups of this process while serving and
+//                        polling, with the window shown or, with hidden, closed
 //   stall SECONDS        the longest pause of the event loop with the window shown and
 //                        nothing to do: what the machine alone costs a 16 ms timer
 //   memory CHECKS BYTES  peak RSS and private memory; growth over CHECKS health checks
@@ -27,7 +28,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -92,14 +92,6 @@ void runFor(std::chrono::milliseconds duration)
 bool ended(const HelperModel &model)
 {
     return model.status().startsWith(u"stopped ("_s);
-}
-
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Kilobytes of a /proc/self file's fields, summed.
@@ -199,7 +191,30 @@ int startLatency(int runs)
     return 0;
 }
 
-int idle(int seconds)
+// CPU time in ns and times scheduled onto a CPU, summed over this process's threads
+// (/proc/self/task/*/schedstat); each time a thread is scheduled it was woken once.
+struct Scheduled
+{
+    qint64 cpuNs = 0;
+    qint64 wakeUps = 0;
+};
+
+Scheduled scheduled()
+{
+    Scheduled total;
+    const QDir tasks(u"/proc/self/task"_s);
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(task + u"/schedstat"_s));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> fields = stat.readAll().simplified().split(' ');
+        total.cpuNs += fields.value(0).toLongLong();
+        total.wakeUps += fields.value(2).toLongLong();
+    }
+    return total;
+}
+
+int idle(int seconds, bool hidden)
 {
     QTemporaryDir dir;
     HelperModel model(configFor(dir, projectRoot + u"/collector/collect.py"_s));
@@ -207,11 +222,18 @@ int idle(int seconds)
     view.show();
     if (!waitFor(model, [&] { return model.health() == u"up"_s; }, 15s))
         return 1;
-    const double before = cpuSeconds();
+    if (hidden)
+        view.close();
+    // Let the first frame after the change, or the close, settle before counting.
+    runFor(1s);
+    const Scheduled before = scheduled();
     runFor(std::chrono::seconds(seconds));
-    const double used = cpuSeconds() - before;
+    const Scheduled after = scheduled();
     model.stop();
-    print({{u"cpuSeconds"_s, used}, {u"seconds"_s, seconds}});
+    print({{u"cpuSeconds"_s, double(after.cpuNs - before.cpuNs) / 1e9},
+           {u"wakeUps"_s, after.wakeUps - before.wakeUps},
+           {u"hidden"_s, hidden},
+           {u"seconds"_s, seconds}});
     return 0;
 }
 
@@ -343,7 +365,7 @@ int main(int argc, char *argv[])
     if (mode == u"startlatency"_s)
         return startLatency(int(amount));
     if (mode == u"idle"_s)
-        return idle(int(amount));
+        return idle(int(amount), args.value(3) == u"hidden"_s);
     if (mode == u"stall"_s)
         return stall(int(amount));
     if (mode == u"coldstart"_s)
