@@ -3,6 +3,7 @@
 #include "BonjourAd.h"
 #include "Housekeeping.h"
 #include "OutputLog.h"
+#include "OutputPipe.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -10,7 +11,6 @@
 #include <QSet>
 #include <QTimer>
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <memory>
 #include <thread>
@@ -86,33 +86,38 @@ void HelperModel::start()
     environment.insert(u"VANTLE_ROOT"_s, m_supportDir);
     environment.insert(u"PYTHONUNBUFFERED"_s, u"1"_s);
     child->setProcessEnvironment(environment);
-    child->setProcessChannelMode(QProcess::MergedChannels);
+    // Output and errors go into one pipe of our own, read without QProcess's buffering.
+    auto *output = new OutputPipe(child.get());
+    if (!output->isOpen()) {
+        setStatus(u"launch failed"_s);
+        setRunning(false);
+        return;
+    }
+    child->setProcessChannelMode(QProcess::ForwardedChannels);
     child->setInputChannelMode(QProcess::ForwardedInputChannel);
-    // A collector that writes faster than the window can follow fills the pipe in
-    // fewer, larger reads; only the end of each read reaches the log. The pipe is
-    // shared, so its end in the child can resize it. Failure leaves the default size.
-    child->setChildProcessModifier([] { ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 256 << 10); });
+    child->setChildProcessModifier([writeEnd = output->writeEnd()] {
+        ::dup2(writeEnd, STDOUT_FILENO);
+        ::dup2(writeEnd, STDERR_FILENO);
+    });
 
     // Both connections end with the model (the context) or with the process object
-    // (the sender), whichever goes first. Neither is cut by stop(): a stopped
+    // (which owns the pipe), whichever goes first. Neither is cut by stop(): a stopped
     // collector's last words and its end still reach the model.
     QProcess *process = child.get();
-    const auto output = std::make_shared<OutputLog>();
-    connect(process, &QProcess::readyReadStandardOutput, this,
-            [this, process, output, buffer = QByteArray()]() mutable {
-                // One buffer for every read of this launch spares the allocator a fresh
-                // block (and the kernel fresh pages) per read.
-                buffer.resize(process->bytesAvailable());
-                buffer.resize(process->read(buffer.data(), buffer.size()));
-                if (std::optional<QString> log = output->append(m_log, buffer))
-                    setLog(*log);
-            });
-    // A character that the last read left unfinished will never be completed.
-    connect(process, &QProcess::readChannelFinished, this, [this, output] {
-        if (std::optional<QString> log = output->finish(m_log))
-            setLog(*log);
+    const auto log = std::make_shared<OutputLog>();
+    connect(output, &OutputPipe::received, this, [this, log](QByteArrayView bytes) {
+        if (std::optional<QString> text = log->append(m_log, bytes))
+            setLog(*text);
     });
-    connect(process, &QProcess::finished, this, [this, launch](int exitCode, QProcess::ExitStatus) {
+    // A character that the last read left unfinished will never be completed.
+    connect(output, &OutputPipe::ended, this, [this, log] {
+        if (std::optional<QString> text = log->finish(m_log))
+            setLog(*text);
+    });
+    connect(process, &QProcess::finished, this,
+            [this, launch, output](int exitCode, QProcess::ExitStatus) {
+        // What the collector wrote before it ended comes first, as it came first.
+        output->drain();
         // A collector that a newer start() replaced has nothing left to say; the current
         // one and the last one stopped still report.
         if (launch != m_starts)
@@ -126,9 +131,11 @@ void HelperModel::start()
     });
 
     child->start();
+    output->closeWriteEnd();
     if (!child->waitForStarted()) {
         // Nothing of a process that never ran may reach the model.
         child->disconnect(this);
+        output->disconnect(this);
         setStatus(u"launch failed"_s);
         setRunning(false);
         return;
