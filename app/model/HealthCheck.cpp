@@ -1,8 +1,12 @@
 #include "HealthCheck.h"
 
-#include <QHostAddress>
-#include <QNetworkProxy>
 #include <QTimerEvent>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 HealthCheck::HealthCheck(quint16 port, std::chrono::milliseconds silence, qsizetype maxBody,
                          QObject *parent)
@@ -11,64 +15,113 @@ HealthCheck::HealthCheck(quint16 port, std::chrono::milliseconds silence, qsizet
     , m_silence(silence)
     , m_reply(maxBody)
 {
-    // The collector is on this machine: no proxy may stand between.
-    m_socket.setProxy(QNetworkProxy::NoProxy);
-    connect(&m_socket, &QTcpSocket::connected, this, [this] {
-        m_socket.write("GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_port)
-                       + "\r\nConnection: close\r\n\r\n");
-    });
-    connect(&m_socket, &QTcpSocket::readyRead, this, &HealthCheck::readReply);
-    connect(&m_socket, &QTcpSocket::errorOccurred, this, &HealthCheck::socketFailed);
 }
+
+HealthCheck::~HealthCheck() = default;
 
 void HealthCheck::send()
 {
     m_silenceTimer.start(int(m_silence.count()), this);
-    m_socket.connectToHost(QHostAddress(QHostAddress::LocalHost), m_port);
+    m_socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_socket
+        && (::connect(m_socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
+            || errno == EINPROGRESS)) {
+        sendRequest();
+        return;
+    }
+    failSoon();
+}
+
+void HealthCheck::sendRequest()
+{
+    // On the loopback interface the connection is usually made by the time connect()
+    // returns, so the request goes out at once; otherwise it waits for the connection.
+    // A request this small goes out whole into an empty socket buffer.
+    const QByteArray request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_port)
+        + "\r\nConnection: close\r\n\r\n";
+    const ssize_t sent
+        = ::send(m_socket.get(), request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    if (sent == request.size())
+        watch(QSocketNotifier::Read);
+    else if (sent < 0 && errno == EAGAIN && !m_connecting)
+        watch(QSocketNotifier::Write);
+    else
+        failSoon();
+}
+
+void HealthCheck::failSoon()
+{
+    // From the event loop: never from within send().
+    m_notifier.reset();
+    m_failure.start(0, this);
 }
 
 void HealthCheck::timerEvent(QTimerEvent *event)
 {
-    if (event->timerId() == m_silenceTimer.timerId())
+    if (event->timerId() == m_silenceTimer.timerId() || event->timerId() == m_failure.timerId())
         end(false);
+}
+
+void HealthCheck::watch(QSocketNotifier::Type type)
+{
+    m_connecting = type == QSocketNotifier::Write;
+    m_notifier = std::make_unique<QSocketNotifier>(m_socket.get(), type);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this,
+            type == QSocketNotifier::Write ? &HealthCheck::connected : &HealthCheck::readReply);
+}
+
+void HealthCheck::connected()
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(m_socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        end(false);
+        return;
+    }
+    sendRequest();
 }
 
 void HealthCheck::readReply()
 {
-    if (m_ended)
-        return;
-    settle(m_reply.feed(m_socket.readAll()));
-}
-
-void HealthCheck::socketFailed(QAbstractSocket::SocketError error)
-{
-    if (m_ended)
-        return;
-    // The server's close ends a body that runs to the close; anything else ends the check.
-    if (error != QAbstractSocket::RemoteHostClosedError) {
-        end(false);
-        return;
+    char buffer[16 * 1024];
+    HttpReply::Progress progress = HttpReply::Progress::NeedMore;
+    // Only what has arrived: the next piece wakes the notifier again.
+    for (;;) {
+        const ssize_t got = ::recv(m_socket.get(), buffer, sizeof buffer, 0);
+        if (got > 0) {
+            progress = m_reply.feed(QByteArrayView(buffer, got));
+            if (progress != HttpReply::Progress::NeedMore)
+                break;
+            if (m_reply.bodyAdvanced())
+                m_silenceTimer.start(int(m_silence.count()), this);
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno == EAGAIN)
+            return;
+        // The server closed (0) or the connection broke (reset): a body that runs to the
+        // close ends here, anything else is cut short.
+        progress = got == 0 ? m_reply.closed() : HttpReply::Progress::Failed;
+        break;
     }
-    const HttpReply::Progress progress = m_reply.feed(m_socket.readAll());
-    settle(progress == HttpReply::Progress::NeedMore ? m_reply.closed() : progress);
-}
-
-void HealthCheck::settle(HttpReply::Progress progress)
-{
-    if (progress != HttpReply::Progress::NeedMore) {
-        end(progress == HttpReply::Progress::Complete);
-        return;
-    }
-    if (m_reply.bodyAdvanced())
-        m_silenceTimer.start(int(m_silence.count()), this);
+    end(progress == HttpReply::Progress::Complete);
 }
 
 void HealthCheck::end(bool whole)
 {
+    if (m_ended)
+        return;
     m_ended = true;
     m_silenceTimer.stop();
-    // Whatever the server still sends is of no use; a reply cut short is dropped here.
-    m_socket.abort();
+    m_failure.stop();
+    // Whatever the server still sends is of no use.
+    m_notifier.reset();
+    m_socket = UniqueFd();
     Q_EMIT ended(whole ? std::optional(m_reply.body()) : std::nullopt, m_reply.status());
-    deleteLater();
+    m_over = true;
 }

@@ -1,19 +1,24 @@
 #pragma once
 
 #include "HttpReply.h"
+#include "UniqueFd.h"
 
 #include <QBasicTimer>
 #include <QByteArray>
 #include <QObject>
-#include <QTcpSocket>
+#include <QSocketNotifier>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 // One health check: GET /health from the collector's port on the loopback interface,
 // read on the main thread. The check gives up after `silence` without progress: from the
 // request until the head is in, and then between two pieces of the body, so a body that
-// keeps coming is read to its end. It deletes itself once it has ended.
+// keeps coming is read to its end.
+//
+// It runs every few seconds for as long as the helper does, so it is a plain
+// non-blocking socket with one notifier: a handful of system calls per check.
 class HealthCheck : public QObject
 {
     Q_OBJECT
@@ -21,9 +26,13 @@ class HealthCheck : public QObject
 public:
     HealthCheck(quint16 port, std::chrono::milliseconds silence, qsizetype maxBody,
                 QObject *parent = nullptr);
+    ~HealthCheck() override;
 
-    // Connects and sends the request; ended() follows exactly once, possibly from within.
+    // Connects and sends the request. ended() follows exactly once, always from the event
+    // loop, never from within this call.
     void send();
+    // ended() has been sent and has returned: the check may be deleted.
+    bool isOver() const { return m_over; }
 
 Q_SIGNALS:
     // body is none when no whole reply arrived; httpStatus is none when no status did.
@@ -33,15 +42,24 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
+    void sendRequest();
+    void failSoon();
+    void watch(QSocketNotifier::Type type);
+    void connected();
     void readReply();
-    void socketFailed(QAbstractSocket::SocketError error);
-    void settle(HttpReply::Progress progress);
     void end(bool whole);
 
     const quint16 m_port;
     const std::chrono::milliseconds m_silence;
-    QTcpSocket m_socket;
-    QBasicTimer m_silenceTimer;
     HttpReply m_reply;
+    QBasicTimer m_silenceTimer;
+    // Ends a check that failed at once, from the event loop.
+    QBasicTimer m_failure;
     bool m_ended = false;
+    bool m_over = false;
+    // Waiting for the connection to be made before the request can go.
+    bool m_connecting = false;
+    UniqueFd m_socket;
+    // Declared after the socket, so gone before it is closed.
+    std::unique_ptr<QSocketNotifier> m_notifier;
 };

@@ -1,6 +1,7 @@
 #include "HelperModel.h"
 
 #include "BonjourAd.h"
+#include "HealthCheck.h"
 #include "HostName.h"
 #include "UserFolders.h"
 #include "ZipCode.h"

@@ -9,8 +9,10 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class BonjourAd;
+class HealthCheck;
 class QProcess;
 class QTimer;
 
@@ -119,6 +121,8 @@ private:
 
     std::unique_ptr<BonjourAd> m_advertiser;
     std::unique_ptr<QTimer> m_healthTimer;
+    // Checks under way, and those over since the last check began.
+    std::vector<std::unique_ptr<HealthCheck>> m_checks;
 
     QString m_supportDir;
     qint32 m_portNumber = 0;

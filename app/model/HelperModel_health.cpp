@@ -14,11 +14,9 @@ void HelperModel::startHealth()
 
     auto timer = std::make_unique<QTimer>();
     timer->setInterval(m_config.healthPeriod);
-    connect(timer.get(), &QTimer::timeout, this, [this] {
-        // The tick only queues the check, so a check never runs inside the timer's own
-        // event; with the model as context, a model that is gone drops the queued check.
-        QMetaObject::invokeMethod(this, &HelperModel::pollHealth, Qt::QueuedConnection);
-    });
+    // A check only sends its request here; its reply is read and applied in an event of
+    // its own later.
+    connect(timer.get(), &QTimer::timeout, this, &HelperModel::pollHealth);
     timer->start();
     m_healthTimer = std::move(timer);
 }
@@ -27,24 +25,18 @@ void HelperModel::pollHealth()
 {
     if (m_portNumber < 0 || m_portNumber > 65535)
         return;
-    // A check deletes itself when it ends; any still under way go with the model.
-    auto *check = new HealthCheck(quint16(m_portNumber), m_config.healthTimeout,
-                                  HealthReport::maxBodyBytes, this);
+    // Checks that are over go now, rather than each through an event of its own; any still
+    // under way go with the model.
+    std::erase_if(m_checks, [](const std::unique_ptr<HealthCheck> &check) { return check->isOver(); });
+    auto *check = m_checks
+                      .emplace_back(std::make_unique<HealthCheck>(
+                          quint16(m_portNumber), m_config.healthTimeout, HealthReport::maxBodyBytes))
+                      .get();
     connect(check, &HealthCheck::ended, this,
-            [self = QPointer(this)](const std::optional<QByteArray> &body,
-                                    std::optional<int> httpStatus) {
-                // A check can end inside send(); the report step runs as its own event,
-                // like every other reply.
-                QMetaObject::invokeMethod(
-                    self.get(),
-                    [self, body, httpStatus] {
-                        // Only our collector's word counts, and only while it runs: a reply
-                        // from another program on the port, or one under way at stop(), is a
-                        // failed check.
-                        applyHealthReport(self, self && self->m_running ? body : std::nullopt,
-                                          httpStatus);
-                    },
-                    Qt::QueuedConnection);
+            [this](const std::optional<QByteArray> &body, std::optional<int> httpStatus) {
+                // Only our collector's word counts, and only while it runs: a reply from
+                // another program on the port, or one under way at stop(), is a failed check.
+                applyHealthReport(this, m_running ? body : std::nullopt, httpStatus);
             });
     Q_EMIT healthCheckSent();
     check->send();
