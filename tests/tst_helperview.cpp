@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
 
 #include <memory>
 
@@ -113,6 +114,7 @@ private Q_SLOTS:
     void startsOnceWhenShownStopped();
     void burstIsDrawnMerged();
     void closedWindowDrawsNothing();
+    void logEditsMatchAFreshLayout();
     void logPlaceholderAndReplacement();
     void logKeepsScrollPosition();
     void hostileTextsKeepTheLayout_data();
@@ -595,6 +597,44 @@ void TestHelperView::closedWindowDrawsNothing()
     QTRY_VERIFY(paints.count > 0);
     QCOMPARE(part<LogText>(view, u"logText"_s)->drawnText(), u"read 49\n"_s);
     qApp->removeEventFilter(&paints);
+}
+
+// The log edits its document at both ends rather than laying it all out again; at every
+// step it holds exactly what a document given the whole text holds, line breaks of every
+// kind cut at every place included.
+void TestHelperView::logEditsMatchAFreshLayout()
+{
+    const QStringList pieces = {u"GET /health 200\n"_s, u"flood \r\n"_s, u"\r"_s, u"\n"_s,
+                                u"cr only\r"_s, u"para\u2029"_s, u"e\u0301t\u00e9 "_s,
+                                u"\U0001F600\n"_s, u"x"_s};
+    LogText log;
+    log.resize(300, 400);
+    log.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    QStringList texts;
+    QString stream;
+    for (int step = 0; step < 120; ++step) {
+        stream += pieces[(step * 7 + step / 3) % pieces.size()];
+        // A window sliding over the stream: lines leave at the start as others come.
+        texts.append(stream.right(100 + step % 9));
+    }
+    // The start cut between a CR and its LF, and an LF arriving for the CR at the end.
+    const QString line = u"a line longer than what the log looks for"_s;
+    texts += {u"abc\r\n"_s + line, u"\n"_s + line + u"\r"_s, u"\n"_s + line + u"\r\nthree"_s};
+    for (const QString &text : std::as_const(texts)) {
+        log.setText(text);
+        QTextDocument fresh;
+        fresh.setPlainText(text);
+        QTRY_COMPARE(log.drawnText(), fresh.toPlainText());
+        QCOMPARE(log.drawnDocument().blockCount(), fresh.blockCount());
+    }
+
+    LogText whole;
+    whole.setFont(log.font());
+    whole.setPalette(log.palette());
+    whole.resize(log.size());
+    whole.setText(log.text());
+    QCOMPARE(log.grab().toImage(), whole.grab().toImage());
 }
 
 void TestHelperView::logPlaceholderAndReplacement()

@@ -113,6 +113,16 @@ void setRowValue(LineLabel *value, const QString &label, const QString &text)
     value->setAccessibleName(label + u' ' + value->text());
 }
 
+// Stores now in drawn and tells whether it differs from what drawn held.
+template<typename T>
+bool changed(std::optional<T> &drawn, const T &now)
+{
+    if (drawn == now)
+        return false;
+    drawn = now;
+    return true;
+}
+
 // Where the caret belongs after the model rewrote what the user typed: behind the
 // characters that survived from before the caret.
 int caretAfterRewrite(const QString &typed, int caret, const QString &rewritten)
@@ -248,7 +258,7 @@ void HelperView::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     m_shown = true;
     if (m_redrawOwed)
-        redraw();
+        refresh();
     // A spontaneous show is the window manager restoring a minimised window: the content
     // was on screen all along.
     if (!event->spontaneous())
@@ -288,6 +298,12 @@ void HelperView::scheduleRefresh()
 {
     if (m_refreshPending)
         return;
+    // Off screen nothing is drawn, and the ZIP field cannot be typed into: the refresh
+    // waits for the window to come back.
+    if (offScreen()) {
+        m_redrawOwed = true;
+        return;
+    }
     m_refreshPending = true;
     // aboutToChange() comes before the value is stored: read the model one turn later.
     QMetaObject::invokeMethod(this, &HelperView::refresh, Qt::QueuedConnection);
@@ -298,11 +314,18 @@ void HelperView::refresh()
     m_refreshPending = false;
     if (!m_model)
         return;
-    if (m_shown && !isVisible())
+    if (offScreen()) {
         m_redrawOwed = true;
-    else
-        redraw();
+        return;
+    }
+    redraw();
     saveChangedZipCode();
+}
+
+bool HelperView::offScreen() const
+{
+    // A view never shown is still drawn as it changes, for whoever measures or grabs it.
+    return m_shown && !isVisible();
 }
 
 void HelperView::redraw()
@@ -312,20 +335,29 @@ void HelperView::redraw()
         return;
     const HelperModel &model = *m_model;
 
-    setRowValue(m_nameValue, u"NAME"_s, model.hostName());
-    setRowValue(m_portValue, u"PORT"_s, QString::number(model.port()));
-    setRowValue(m_feedValue, u"FEED"_s, TextRules::upperCased(model.health()));
-    setRowValue(m_statusValue, u"STATUS"_s, TextRules::upperCased(model.status()));
+    // Texts from outside are measured and cased anew only when they changed: the log
+    // changes far more often than any row.
+    if (changed(m_drawn.hostName, model.hostName()))
+        setRowValue(m_nameValue, u"NAME"_s, model.hostName());
+    if (changed(m_drawn.port, model.port()))
+        setRowValue(m_portValue, u"PORT"_s, QString::number(model.port()));
+    if (changed(m_drawn.health, model.health()))
+        setRowValue(m_feedValue, u"FEED"_s, TextRules::upperCased(model.health()));
+    if (changed(m_drawn.status, model.status()))
+        setRowValue(m_statusValue, u"STATUS"_s, TextRules::upperCased(model.status()));
     const QString zipCode = model.zipCode();
     showZipCode(zipCode);
     m_zipHint->setVisible(model.needsZip());
-    m_usageLine->setLine(model.usageLine());
+    if (changed(m_drawn.usageLine, model.usageLine()))
+        m_usageLine->setLine(model.usageLine());
 
     const bool running = model.running();
-    m_button->setText(running ? u"Stop"_s : u"Start"_s);
-    m_badge->setText(running ? u"ON AIR"_s : u"OFF"_s);
-    m_badge->setAccessibleName(running ? u"Collector on air"_s : u"Collector off"_s);
-    setColor(m_badge, running ? brightGreen : offRed);
+    if (changed(m_drawn.running, running)) {
+        m_button->setText(running ? u"Stop"_s : u"Start"_s);
+        m_badge->setText(running ? u"ON AIR"_s : u"OFF"_s);
+        m_badge->setAccessibleName(running ? u"Collector on air"_s : u"Collector off"_s);
+        setColor(m_badge, running ? brightGreen : offRed);
+    }
 
     const QString log = model.log();
     m_logText->setText(log.isEmpty() ? u"log waits for collector\u2026"_s : log);

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
+
 class HelperModel;
 class QLabel;
 class QLineEdit;
@@ -34,6 +36,7 @@ private:
     void scheduleRefresh();
     void refresh();
     void redraw();
+    bool offScreen() const;
     void showZipCode(const QString &zipCode);
     void saveChangedZipCode();
     void press();
@@ -51,6 +54,16 @@ private:
     bool m_startAfterFrame = false;
     // zipCode as of the previous redraw; saveZip() runs when a redraw finds another value.
     QString m_drawnZipCode;
+    // The model's values as of the previous redraw; none before the first.
+    struct Drawn
+    {
+        std::optional<QString> hostName;
+        std::optional<qint64> port;
+        std::optional<QString> health;
+        std::optional<QString> status;
+        std::optional<QString> usageLine;
+        std::optional<bool> running;
+    } m_drawn;
 
     QWidget *m_panel = nullptr;
     LineLabel *m_nameValue = nullptr;

@@ -7,10 +7,12 @@
 #include <QAccessible>
 #include <QEvent>
 #include <QPainter>
+#include <QTextCursor>
 #include <QTextOption>
 #include <QTimer>
 
 #include <algorithm>
+#include <optional>
 
 LogText::LogText(QWidget *parent)
     : QWidget(parent)
@@ -55,9 +57,63 @@ void LogText::layOut()
     m_layoutPending = false;
     if (offScreen() || !m_layoutOwed)
         return;
+    const qreal heightBefore = m_document.size().height();
     updateDocument();
-    updateGeometry();
+    // The scroll area lays itself out again only for a change of height.
+    if (m_document.size().height() != heightBefore)
+        updateGeometry();
     update();
+}
+
+namespace {
+
+// Where the text that old and shown share begins in old: shown starts with what follows
+// there. None when they share nothing.
+std::optional<qsizetype> sharedStart(QStringView old, QStringView shown)
+{
+    const QStringView probe = shown.first(std::min<qsizetype>(shown.size(), 32));
+    if (probe.isEmpty())
+        return std::nullopt;
+    for (qsizetype at = old.indexOf(probe); at >= 0; at = old.indexOf(probe, at + 1)) {
+        if (shown.startsWith(old.sliced(at)))
+            return at;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+void LogText::showText(const QString &shown)
+{
+    // The log mostly loses lines at its start and gains some at its end: only those two
+    // ends are edited, and the lines in between keep their layout. The document turns
+    // each CR LF, CR and LF into one break, so text is never cut between a CR and an LF.
+    const QStringView old = m_shownText;
+    const std::optional<qsizetype> dropped = sharedStart(old, shown);
+    const QStringView kept = dropped ? old.sliced(*dropped) : QStringView();
+    const QStringView added = QStringView(shown).sliced(kept.size());
+    const auto splitsLineBreak = [](QStringView before, QStringView after) {
+        return before.endsWith(u'\r') && after.startsWith(u'\n');
+    };
+    if (kept.isEmpty() || splitsLineBreak(old.first(*dropped), kept)
+        || splitsLineBreak(kept, added)) {
+        m_document.setPlainText(shown);
+        m_shownText = shown;
+        return;
+    }
+    QTextCursor cursor(&m_document);
+    cursor.beginEditBlock();
+    if (*dropped > 0) {
+        const QStringView gone = old.first(*dropped);
+        cursor.setPosition(int(gone.size() - gone.count(u"\r\n")), QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
+    if (!added.isEmpty()) {
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(added.toString());
+    }
+    cursor.endEditBlock();
+    m_shownText = shown;
 }
 
 bool LogText::offScreen() const
@@ -76,8 +132,7 @@ void LogText::updateDocument()
     // Laying out costs more than linear time in the text: no more than the log ever
     // holds is laid out. A cluster of thousands of marks would stall the layout; only what
     // a real script needs is drawn.
-    m_document.setPlainText(
-        TextRules::shownClusters(TextRules::lastClusters(m_text, OutputLog::maxClusters)));
+    showText(TextRules::shownClusters(TextRules::lastClusters(m_text, OutputLog::maxClusters)));
     if (QAccessible::isActive()) {
         // Readers hear of the text when it is drawn, not at every write of the collector.
         QAccessibleTextUpdateEvent event(this, 0, drawn, drawnText());
@@ -87,14 +142,21 @@ void LogText::updateDocument()
 
 const QTextDocument &LogText::drawnDocument() const
 {
-    m_document.setTextWidth(width());
+    setDocumentWidth(width());
     return m_document;
 }
 
 int LogText::heightForWidth(int width) const
 {
-    m_document.setTextWidth(width);
+    setDocumentWidth(width);
     return qCeil(m_document.size().height());
+}
+
+void LogText::setDocumentWidth(int width) const
+{
+    // Setting the width lays the whole document out again, even when it stays the same.
+    if (m_document.textWidth() != width)
+        m_document.setTextWidth(width);
 }
 
 QSize LogText::sizeHint() const
@@ -122,7 +184,7 @@ void LogText::paintEvent(QPaintEvent *)
 {
     // Drawn without being shown, as into an image.
     updateDocument();
-    m_document.setTextWidth(width());
+    setDocumentWidth(width());
     QPainter painter(this);
     QAbstractTextDocumentLayout::PaintContext context;
     context.palette = palette();

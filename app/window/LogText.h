@@ -39,7 +39,9 @@ protected:
 private:
     void layOut();
     void updateDocument();
+    void showText(const QString &shown);
     bool offScreen() const;
+    void setDocumentWidth(int width) const;
 
     QString m_text;
     // The collector can write faster than any screen shows: a new text is laid out and
@@ -54,4 +56,6 @@ private:
     // Laid out for whatever width was last asked about; paintEvent lays it out again
     // for the widget's own width.
     mutable QTextDocument m_document;
+    // What the document was last given.
+    QString m_shownText;
 };
