@@ -2,7 +2,8 @@
 // window shown (offscreen), real collectors. Each mode prints one JSON object.
 //
 //   throughput BYTES     a collector that floods BYTES of output; its own writing time
-//   startlatency RUNS    start() minus the fixed pause, beside a bare run of the same lsof
+//   startlatency RUNS    start() minus the fixed pause, beside a bare run of the same lsof;
+//                        medians, and each run
 //   idle SECONDS [hidden]  CPU time and wake-ups of this process while serving and
 //                        polling, with the window shown or, with hidden, closed
 //   stall SECONDS        the longest pause of the event loop with the window shown and
@@ -21,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -28,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -187,12 +190,23 @@ int startLatency(int runs)
         lsof.waitForFinished();
         lsofRuns.push_back(double(clock.nsecsElapsed()) / 1e9);
     }
-    print({{u"start"_s, median(starts)}, {u"lsof"_s, median(lsofRuns)}, {u"runs"_s, runs}});
+    // Every run goes out as well: a median alone hides how far the runs lie apart.
+    const auto array = [](const std::vector<double> &values) {
+        QJsonArray result;
+        for (double value : values)
+            result.append(value);
+        return result;
+    };
+    print({{u"start"_s, median(starts)},
+           {u"lsof"_s, median(lsofRuns)},
+           {u"startRuns"_s, array(starts)},
+           {u"lsofRuns"_s, array(lsofRuns)},
+           {u"runs"_s, runs}});
     return 0;
 }
 
-// CPU time in ns and times scheduled onto a CPU, summed over this process's threads
-// (/proc/self/task/*/schedstat); each time a thread is scheduled it was woken once.
+// CPU time and wake-ups of every thread of this process, those that ended included. A
+// thread that blocks and is woken again counts one voluntary context switch.
 struct Scheduled
 {
     qint64 cpuNs = 0;
@@ -201,17 +215,12 @@ struct Scheduled
 
 Scheduled scheduled()
 {
-    Scheduled total;
-    const QDir tasks(u"/proc/self/task"_s);
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(tasks.filePath(task + u"/schedstat"_s));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> fields = stat.readAll().simplified().split(' ');
-        total.cpuNs += fields.value(0).toLongLong();
-        total.wakeUps += fields.value(2).toLongLong();
-    }
-    return total;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ns = [](const timeval &time) {
+        return qint64(time.tv_sec) * 1000000000 + qint64(time.tv_usec) * 1000;
+    };
+    return {ns(usage.ru_utime) + ns(usage.ru_stime), usage.ru_nvcsw};
 }
 
 int idle(int seconds, bool hidden)
@@ -252,6 +261,9 @@ int stall(int seconds)
     sinceTick.start();
     ticker.start(16);
     runFor(std::chrono::seconds(seconds));
+    // Showing the window started the collector; it would outlive this process otherwise.
+    model.stop();
+    waitFor(model, [&] { return ended(model); }, 10s);
     print({{u"longestMs"_s, longest}, {u"seconds"_s, seconds}});
     return 0;
 }
