@@ -61,6 +61,13 @@ void TestTextRules::lastClusters_data()
     QTest::newRow("emoji sequence")
         << u"a👩‍👩‍👧b"_s << qsizetype(2) << u"👩‍👩‍👧b"_s;
     QTest::newRow("zero") << u"abc"_s << qsizetype(0) << QString();
+    // Runs of printable ASCII, walked eight at a time, and what may join their start.
+    QTest::newRow("ASCII runs") << u"x\r\n0123456789abcdefghij"_s << qsizetype(20)
+                                << u"0123456789abcdefghij"_s;
+    QTest::newRow("prepended sign before a run")
+        << u"x\u0600abcdefgh"_s << qsizetype(8) << u"\u0600abcdefgh"_s;
+    QTest::newRow("run at the very start") << u"abcdefgh"_s << qsizetype(9) << u"abcdefgh"_s;
+    QTest::newRow("run after an emoji") << u"😀abcdefgh"_s << qsizetype(9) << u"😀abcdefgh"_s;
 }
 
 void TestTextRules::lastClusters()

@@ -166,6 +166,14 @@ const UnitClass *unitClasses()
     return table.data();
 }
 
+bool isPrintableAscii(const char16_t *units, qsizetype size)
+{
+    bool printable = true;
+    for (qsizetype i = 0; i < size; ++i)
+        printable &= char16_t(units[i] - u' ') < char16_t(u'\x7f' - u' ');
+    return printable;
+}
+
 // Whether there is a cluster boundary between before and after whatever precedes them.
 // Most text decides it by these two code points alone: nothing is kept together with a
 // control or a line break (but CR LF), and two code points of the class Other are always
@@ -223,6 +231,14 @@ qsizetype lastClustersStart(QStringView text, qsizetype maxCount, qsizetype *fou
     UTextPtr attached;
     // start is always a boundary: each turn finds the one before it.
     for (; count < maxCount && start > 0; ++count) {
+        // Printable ASCII is one cluster per unit, and nothing before it but a prepended
+        // sign joins it: a run of it is passed over eight units at a time.
+        if (maxCount - count >= 8 && start >= 8 && isPrintableAscii(units + start - 8, 8)
+            && (start == 8 || classes[units[start - 9]] <= UnitClass::Control)) {
+            start -= 8;
+            count += 7;
+            continue;
+        }
         // Most text is BMP code points of the class Other, line breaks and controls,
         // which the two code units before start settle alone.
         if (start >= 2) {
