@@ -90,19 +90,24 @@ std::optional<QString> OutputLog::append(const QString &log, QByteArrayView read
     if (bytes.isEmpty())
         return std::nullopt;
 
-    // Of a large read only the end can reach the log: decode its last tailBytes, from the
-    // start of a character.
-    qsizetype from = 0;
-    if (bytes.size() > m_tailBytes) {
-        from = bytes.size() - m_tailBytes;
+    // Of a large read only the end can reach the log: decode its end, from the start of a
+    // character. Four bytes a cluster cover any script; only runs of combining marks need
+    // more, up to tailBytes, and past that the whole read.
+    const qsizetype tails[] = {std::min(4 * m_keptClusters, m_tailBytes), m_tailBytes};
+    for (qsizetype stage = 0; stage < 2; ++stage) {
+        const qsizetype tail = tails[stage];
+        if (bytes.size() <= tail || (stage > 0 && tail == tails[0]))
+            break;
+        qsizetype from = bytes.size() - tail;
         while (from < bytes.size() && isContinuation(bytes[from]))
             ++from;
+        QString text = decode(bytes.sliced(from));
+        if (keepTail(text))
+            return text;
     }
-    QString text = decode(bytes.sliced(from));
-    if (std::optional<QString> fromText = keptOf(text))
-        return fromText;
-    if (from > 0)
-        text = decode(bytes);
+    QString text = decode(bytes);
+    if (keepTail(text))
+        return text;
     return kept(log + text);
 }
 
@@ -117,19 +122,22 @@ std::optional<QString> OutputLog::finish(const QString &log)
 
 // When the new text alone holds all the clusters the log keeps, the log is what follows
 // the text's first boundary that nothing before it can move; the old log plays no part.
-std::optional<QString> OutputLog::keptOf(QStringView text) const
+// Then text becomes the log, losing its start in place; otherwise it stays as it was.
+bool OutputLog::keepTail(QString &text) const
 {
     qsizetype cut = 1;
     while (cut < text.size() && !TextRules::isFixedBoundary(text, cut))
         ++cut;
     if (cut >= text.size())
-        return std::nullopt;
-    const QStringView after = text.sliced(cut);
+        return false;
     qsizetype found = 0;
-    const qsizetype start = TextRules::lastClustersStart(after, m_keptClusters, &found);
+    const qsizetype start
+        = TextRules::lastClustersStart(QStringView(text).sliced(cut), m_keptClusters, &found);
     if (found < m_keptClusters)
-        return std::nullopt;
-    return capped(after.sliced(start).toString());
+        return false;
+    text.remove(0, cut + start);
+    text = capped(std::move(text));
+    return true;
 }
 
 QString OutputLog::kept(const QString &text) const

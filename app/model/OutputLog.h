@@ -44,7 +44,7 @@ public:
     static QString decode(QByteArrayView bytes);
 
 private:
-    std::optional<QString> keptOf(QStringView text) const;
+    bool keepTail(QString &text) const;
     QString kept(const QString &text) const;
     static QString capped(QString text);
 

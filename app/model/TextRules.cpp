@@ -166,11 +166,16 @@ const UnitClass *unitClasses()
     return table.data();
 }
 
+bool isPrintableAscii(char16_t unit)
+{
+    return char16_t(unit - u' ') < char16_t(u'\x7f' - u' ');
+}
+
 bool isPrintableAscii(const char16_t *units, qsizetype size)
 {
     bool printable = true;
     for (qsizetype i = 0; i < size; ++i)
-        printable &= char16_t(units[i] - u' ') < char16_t(u'\x7f' - u' ');
+        printable &= isPrintableAscii(units[i]);
     return printable;
 }
 
@@ -233,7 +238,8 @@ qsizetype lastClustersStart(QStringView text, qsizetype maxCount, qsizetype *fou
     for (; count < maxCount && start > 0; ++count) {
         // Printable ASCII is one cluster per unit, and nothing before it but a prepended
         // sign joins it: a run of it is passed over eight units at a time.
-        if (maxCount - count >= 8 && start >= 8 && isPrintableAscii(units + start - 8, 8)
+        if (maxCount - count >= 8 && start >= 8 && isPrintableAscii(units[start - 1])
+            && isPrintableAscii(units[start - 8]) && isPrintableAscii(units + start - 7, 6)
             && (start == 8 || classes[units[start - 9]] <= UnitClass::Control)) {
             start -= 8;
             count += 7;
