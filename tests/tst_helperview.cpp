@@ -73,6 +73,17 @@ QString logText(const HelperView &view)
     return text(view, u"logText"_s);
 }
 
+// Counts the paint events of whatever it filters.
+struct CountPaints : QObject
+{
+    int count = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        count += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
 // The published fields are read on the next turn of the event loop.
 void settle()
 {
@@ -508,15 +519,6 @@ void TestHelperView::burstIsDrawnMerged()
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     QTest::qWait(50);
 
-    struct CountPaints : QObject
-    {
-        int count = 0;
-        bool eventFilter(QObject *, QEvent *event) override
-        {
-            count += event->type() == QEvent::Paint;
-            return false;
-        }
-    };
     CountPaints logPaints;
     CountPaints rowPaints;
     part(view, u"logText"_s)->installEventFilter(&logPaints);
@@ -567,15 +569,7 @@ void TestHelperView::closedWindowDrawsNothing()
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     QTRY_COMPARE(part<LogText>(view, u"logText"_s)->drawnText(), u"before\n"_s);
 
-    struct CountPaints : QObject
-    {
-        int count = 0;
-        bool eventFilter(QObject *, QEvent *event) override
-        {
-            count += event->type() == QEvent::Paint;
-            return false;
-        }
-    } paints;
+    CountPaints paints;
     qApp->installEventFilter(&paints);
     view.close();
     for (int read = 0; read < 50; ++read) {
