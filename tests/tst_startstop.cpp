@@ -103,10 +103,8 @@ void TestStartStop::thousandCycles()
 
     // Replies to the last cycles' health checks may still be on their way.
     QTRY_COMPARE(ProcessCensus::openDescriptors().others, fdsAfterFirst);
-    // Sockets vary with timing, within a bound: a health check that finds nothing listening
-    // leaves its connection's socket open and unconnected for the next check to reuse, and
-    // checks that overlap (a reply still on its way when the next cycle checks) each get a
-    // connection of their own, up to Qt's six per host.
+    // Sockets vary with timing, within a bound: checks that overlap (a reply still on its
+    // way when the next cycle checks) each hold a connection until their reply is in.
     const int sockets = ProcessCensus::openDescriptors().sockets;
     QVERIFY2(sockets <= 6, qPrintable(u"%1 sockets"_s.arg(sockets)));
     QTRY_COMPARE(ProcessCensus::threads(), threadsAfterFirst);

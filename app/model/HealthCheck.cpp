@@ -8,16 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-HealthCheck::HealthCheck(quint16 port, std::chrono::milliseconds silence, qsizetype maxBody,
-                         QObject *parent)
+HealthCheck::HealthCheck(SocketWatch &watch, quint16 port, std::chrono::milliseconds silence,
+                         qsizetype maxBody, QObject *parent)
     : QObject(parent)
+    , m_watch(watch)
     , m_port(port)
     , m_silence(silence)
     , m_reply(maxBody)
-{
-}
+{ }
 
-HealthCheck::~HealthCheck() = default;
+HealthCheck::~HealthCheck()
+{
+    closeSocket();
+}
 
 void HealthCheck::send()
 {
@@ -27,9 +30,9 @@ void HealthCheck::send()
     address.sin_family = AF_INET;
     address.sin_port = htons(m_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto *peer = reinterpret_cast<const sockaddr *>(&address);
     if (m_socket
-        && (::connect(m_socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
-            || errno == EINPROGRESS)) {
+        && (::connect(m_socket.get(), peer, sizeof address) == 0 || errno == EINPROGRESS)) {
         sendRequest();
         return;
     }
@@ -41,14 +44,14 @@ void HealthCheck::sendRequest()
     // On the loopback interface the connection is usually made by the time connect()
     // returns, so the request goes out at once; otherwise it waits for the connection.
     // A request this small goes out whole into an empty socket buffer.
-    const QByteArray request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(m_port)
-        + "\r\nConnection: close\r\n\r\n";
+    const QByteArray request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:"
+        + QByteArray::number(m_port) + "\r\nConnection: close\r\n\r\n";
     const ssize_t sent
         = ::send(m_socket.get(), request.constData(), size_t(request.size()), MSG_NOSIGNAL);
     if (sent == request.size())
-        watch(QSocketNotifier::Read);
+        watch(SocketWatch::Readiness::Readable);
     else if (sent < 0 && errno == EAGAIN && !m_connecting)
-        watch(QSocketNotifier::Write);
+        watch(SocketWatch::Readiness::Writable);
     else
         failSoon();
 }
@@ -56,7 +59,7 @@ void HealthCheck::sendRequest()
 void HealthCheck::failSoon()
 {
     // From the event loop: never from within send().
-    m_notifier.reset();
+    m_watch.stop(m_socket.get());
     m_failure.start(0, this);
 }
 
@@ -66,12 +69,25 @@ void HealthCheck::timerEvent(QTimerEvent *event)
         end(false);
 }
 
-void HealthCheck::watch(QSocketNotifier::Type type)
+void HealthCheck::watch(SocketWatch::Readiness readiness)
 {
-    m_connecting = type == QSocketNotifier::Write;
-    m_notifier = std::make_unique<QSocketNotifier>(m_socket.get(), type);
-    connect(m_notifier.get(), &QSocketNotifier::activated, this,
-            type == QSocketNotifier::Write ? &HealthCheck::connected : &HealthCheck::readReply);
+    m_connecting = readiness == SocketWatch::Readiness::Writable;
+    const bool watched = m_watch.watch(m_socket.get(), readiness, [this] {
+        if (m_connecting)
+            connected();
+        else
+            readReply();
+    });
+    if (!watched)
+        failSoon();
+}
+
+void HealthCheck::closeSocket()
+{
+    if (!m_socket)
+        return;
+    m_watch.stop(m_socket.get());
+    m_socket = UniqueFd();
 }
 
 void HealthCheck::connected()
@@ -89,7 +105,7 @@ void HealthCheck::readReply()
 {
     char buffer[16 * 1024];
     HttpReply::Progress progress = HttpReply::Progress::NeedMore;
-    // Only what has arrived: the next piece wakes the notifier again.
+    // Only what has arrived: the next piece makes the socket ready again.
     for (;;) {
         const ssize_t got = ::recv(m_socket.get(), buffer, sizeof buffer, 0);
         if (got > 0) {
@@ -120,8 +136,7 @@ void HealthCheck::end(bool whole)
     m_silenceTimer.stop();
     m_failure.stop();
     // Whatever the server still sends is of no use.
-    m_notifier.reset();
-    m_socket = UniqueFd();
+    closeSocket();
     Q_EMIT ended(whole ? std::optional(m_reply.body()) : std::nullopt, m_reply.status());
     m_over = true;
 }

@@ -1,15 +1,14 @@
 #pragma once
 
 #include "HttpReply.h"
+#include "SocketWatch.h"
 #include "UniqueFd.h"
 
 #include <QBasicTimer>
 #include <QByteArray>
 #include <QObject>
-#include <QSocketNotifier>
 
 #include <chrono>
-#include <memory>
 #include <optional>
 
 // One health check: GET /health from the collector's port on the loopback interface,
@@ -18,14 +17,15 @@
 // keeps coming is read to its end.
 //
 // It runs every few seconds for as long as the helper does, so it is a plain
-// non-blocking socket with one notifier: a handful of system calls per check.
+// non-blocking socket in a watch that outlives it: a handful of system calls per check.
 class HealthCheck : public QObject
 {
     Q_OBJECT
 
 public:
-    HealthCheck(quint16 port, std::chrono::milliseconds silence, qsizetype maxBody,
-                QObject *parent = nullptr);
+    // watch must outlive the check.
+    HealthCheck(SocketWatch &watch, quint16 port, std::chrono::milliseconds silence,
+                qsizetype maxBody, QObject *parent = nullptr);
     ~HealthCheck() override;
 
     // Connects and sends the request. ended() follows exactly once, always from the event
@@ -44,11 +44,13 @@ protected:
 private:
     void sendRequest();
     void failSoon();
-    void watch(QSocketNotifier::Type type);
+    void watch(SocketWatch::Readiness readiness);
+    void closeSocket();
     void connected();
     void readReply();
     void end(bool whole);
 
+    SocketWatch &m_watch;
     const quint16 m_port;
     const std::chrono::milliseconds m_silence;
     HttpReply m_reply;
@@ -60,6 +62,4 @@ private:
     // Waiting for the connection to be made before the request can go.
     bool m_connecting = false;
     UniqueFd m_socket;
-    // Declared after the socket, so gone before it is closed.
-    std::unique_ptr<QSocketNotifier> m_notifier;
 };

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "HealthReport.h"
 #include "HelperConfig.h"
+#include "SocketWatch.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -121,8 +123,11 @@ private:
 
     std::unique_ptr<BonjourAd> m_advertiser;
     std::unique_ptr<QTimer> m_healthTimer;
+    // Declared before the checks, which it outlives.
+    SocketWatch m_socketWatch;
     // Checks under way, and those over since the last check began.
     std::vector<std::unique_ptr<HealthCheck>> m_checks;
+    HealthReport::Reader m_healthReader;
 
     QString m_supportDir;
     qint32 m_portNumber = 0;

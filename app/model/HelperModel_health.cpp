@@ -27,10 +27,12 @@ void HelperModel::pollHealth()
         return;
     // Checks that are over go now, rather than each through an event of its own; any still
     // under way go with the model.
-    std::erase_if(m_checks, [](const std::unique_ptr<HealthCheck> &check) { return check->isOver(); });
+    std::erase_if(m_checks,
+                  [](const std::unique_ptr<HealthCheck> &check) { return check->isOver(); });
     auto *check = m_checks
                       .emplace_back(std::make_unique<HealthCheck>(
-                          quint16(m_portNumber), m_config.healthTimeout, HealthReport::maxBodyBytes))
+                          m_socketWatch, quint16(m_portNumber), m_config.healthTimeout,
+                          HealthReport::maxBodyBytes))
                       .get();
     connect(check, &HealthCheck::ended, this,
             [this](const std::optional<QByteArray> &body, std::optional<int> httpStatus) {
@@ -48,7 +50,7 @@ void HelperModel::applyHealthReport(const QPointer<HelperModel> &model,
 {
     if (!model)
         return;
-    const HealthReport::Reading reading = HealthReport::read(body, httpStatus);
+    const HealthReport::Reading reading = model->m_healthReader.read(body, httpStatus);
     model->setHealth(reading.up ? u"up"_s : u"down"_s);
     if (reading.feedItems)
         model->setStatus(HealthReport::servingText(model->m_portNumber, *reading.feedItems));
