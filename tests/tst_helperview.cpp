@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPicture>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -126,6 +127,7 @@ private Q_SLOTS:
     void burstIsDrawnMerged();
     void closedWindowDrawsNothing();
     void logEditsMatchAFreshLayout();
+    void logDrawsOnlyTheLinesAsked();
     void logPlaceholderAndReplacement();
     void logKeepsScrollPosition();
     void hostileTextsKeepTheLayout_data();
@@ -629,6 +631,31 @@ void TestHelperView::logEditsMatchAFreshLayout()
     whole.resize(log.size());
     whole.setText(log.text());
     QCOMPARE(log.grab().toImage(), whole.grab().toImage());
+}
+
+// The scroll area shows a few lines of a log that holds dozens: a frame draws the lines it
+// covers, not all of them clipped away.
+void TestHelperView::logDrawsOnlyTheLinesAsked()
+{
+    LogText log;
+    QString text;
+    for (int line = 0; line < 100; ++line)
+        text += u"GET /health HTTP/1.1 200 line %1\n"_s.arg(line);
+    log.setText(text);
+    const int lineHeight = log.fontMetrics().lineSpacing();
+    QTRY_VERIFY(log.heightForWidth(300) > 50 * lineHeight);
+    log.resize(300, log.heightForWidth(300));
+
+    // Drawn into recordings: each records every line it was given, clipped or not.
+    const auto recorded = [&log](const QRect &part) {
+        QPicture picture;
+        log.render(&picture, QPoint(), QRegion(part));
+        return picture.size();
+    };
+    const uint whole = recorded(log.rect());
+    const uint fewLines = recorded(QRect(0, 20 * lineHeight, log.width(), 4 * lineHeight));
+    QVERIFY2(fewLines * 3 < whole,
+             qPrintable(u"%1 bytes for 4 lines, %2 for all"_s.arg(fewLines).arg(whole)));
 }
 
 void TestHelperView::logPlaceholderAndReplacement()

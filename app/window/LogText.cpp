@@ -6,6 +6,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QTextCursor>
 #include <QTextOption>
@@ -180,13 +181,16 @@ void LogText::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
 }
 
-void LogText::paintEvent(QPaintEvent *)
+void LogText::paintEvent(QPaintEvent *event)
 {
     // Drawn without being shown, as into an image.
     updateDocument();
     setDocumentWidth(width());
     QPainter painter(this);
     QAbstractTextDocumentLayout::PaintContext context;
+    // Only the lines in the part to be drawn: the scroll area shows a few lines of a log
+    // that holds dozens, and every line drawn is shaped and blitted, clipped or not.
+    context.clip = event->rect();
     context.palette = palette();
     context.palette.setColor(QPalette::Text, palette().color(foregroundRole()));
     m_document.documentLayout()->draw(&painter, context);
