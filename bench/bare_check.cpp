@@ -5,12 +5,13 @@
 //
 //   bare_check COLLECTOR SECONDS   prints {"cpuSeconds", "wakeUps", "seconds"} like
 //                                  vantle-bench-host idle
+#include "ProcessUsage.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -57,8 +58,8 @@ bool check(int port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool replied = false;
     if (connect(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-        const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
-            + "\r\nConnection: close\r\n\r\n";
+        const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:"
+            + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
         send(socket, request.data(), request.size(), MSG_NOSIGNAL);
         char buffer[16384];
         while (recv(socket, buffer, sizeof buffer, 0) > 0)
@@ -103,8 +104,7 @@ int main(int argc, char **argv)
         usleep(100000);
     readOutput(output[0], 100);
 
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
+    const ProcessUsage before = processUsage();
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (int tick = 0; tick < seconds / 4; ++tick) {
@@ -113,16 +113,11 @@ int main(int argc, char **argv)
         check(port);
         readOutput(output[0], 1000);
     }
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
+    const ProcessUsage spent = processUsage() - before;
 
     kill(collector, SIGTERM);
     waitpid(collector, nullptr, 0);
-    const auto usec = [](const rusage &usage) {
-        return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6
-            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-    };
-    std::printf("{\"cpuSeconds\":%.6f,\"wakeUps\":%ld,\"seconds\":%d}\n",
-                (usec(after) - usec(before)) / 1e6, after.ru_nvcsw - before.ru_nvcsw, seconds);
+    std::printf("{\"cpuSeconds\":%.6f,\"wakeUps\":%ld,\"seconds\":%d}\n", spent.cpuSeconds,
+                spent.wakeUps, seconds);
     return 0;
 }

@@ -14,6 +14,7 @@
 //                        the window's first frame, built the way main() builds it
 #include "HelperModel.h"
 #include "HelperView.h"
+#include "ProcessUsage.h"
 #include "VantleHelperApp.h"
 
 #include <QApplication>
@@ -30,7 +31,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -205,24 +205,6 @@ int startLatency(int runs)
     return 0;
 }
 
-// CPU time and wake-ups of every thread of this process, those that ended included. A
-// thread that blocks and is woken again counts one voluntary context switch.
-struct Scheduled
-{
-    qint64 cpuNs = 0;
-    qint64 wakeUps = 0;
-};
-
-Scheduled scheduled()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto ns = [](const timeval &time) {
-        return qint64(time.tv_sec) * 1000000000 + qint64(time.tv_usec) * 1000;
-    };
-    return {ns(usage.ru_utime) + ns(usage.ru_stime), usage.ru_nvcsw};
-}
-
 int idle(int seconds, bool hidden)
 {
     QTemporaryDir dir;
@@ -235,12 +217,12 @@ int idle(int seconds, bool hidden)
         view.close();
     // Let the first frame after the change, or the close, settle before counting.
     runFor(1s);
-    const Scheduled before = scheduled();
+    const ProcessUsage before = processUsage();
     runFor(std::chrono::seconds(seconds));
-    const Scheduled after = scheduled();
+    const ProcessUsage spent = processUsage() - before;
     model.stop();
-    print({{u"cpuSeconds"_s, double(after.cpuNs - before.cpuNs) / 1e9},
-           {u"wakeUps"_s, after.wakeUps - before.wakeUps},
+    print({{u"cpuSeconds"_s, spent.cpuSeconds},
+           {u"wakeUps"_s, qint64(spent.wakeUps)},
            {u"hidden"_s, hidden},
            {u"seconds"_s, seconds}});
     return 0;

@@ -6,32 +6,13 @@
 //   qt_wake SECONDS   prints {"cpuSeconds", "wakeUps", "seconds"} like
 //                     vantle-bench-host idle
 
+#include "ProcessUsage.h"
+
 #include <QApplication>
 #include <QTimer>
 
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
-
-namespace {
-
-struct Scheduled
-{
-    double cpuSeconds = 0;
-    long wakeUps = 0;
-};
-
-Scheduled scheduled()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds
-        = [](const timeval &time) { return double(time.tv_sec) + time.tv_usec / 1e6; };
-    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw};
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -42,21 +23,20 @@ int main(int argc, char **argv)
     }
     const int ticks = std::atoi(argv[1]) / 4;
     int tick = -1;
-    Scheduled before;
+    ProcessUsage before;
     QTimer timer;
     timer.setInterval(4000);
     QObject::connect(&timer, &QTimer::timeout, &app, [&] {
         // Counted from the first tick, so that start-up is left out.
         if (++tick == 0) {
-            before = scheduled();
+            before = processUsage();
             return;
         }
         if (tick < ticks)
             return;
-        const Scheduled after = scheduled();
-        std::printf("{\"cpuSeconds\":%.6f,\"wakeUps\":%ld,\"seconds\":%d}\n",
-                    after.cpuSeconds - before.cpuSeconds, after.wakeUps - before.wakeUps,
-                    ticks * 4);
+        const ProcessUsage spent = processUsage() - before;
+        std::printf("{\"cpuSeconds\":%.6f,\"wakeUps\":%ld,\"seconds\":%d}\n", spent.cpuSeconds,
+                    spent.wakeUps, ticks * 4);
         app.quit();
     });
     timer.start();
