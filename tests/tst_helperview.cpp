@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPicture>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -97,6 +98,31 @@ QPoint topLeftIn(const QWidget &view, const QWidget *widget)
     return widget->mapTo(&view, QPoint(0, 0));
 }
 
+// On screen, at the window's usual width.
+[[nodiscard]] bool shownAtUsualWidth(HelperView &view)
+{
+    view.resize(440, view.heightForWidth(440));
+    view.show();
+    return QTest::qWaitForWindowExposed(&view);
+}
+
+// What the window's backing store holds of widget, not a fresh drawing: a part left undrawn
+// shows as it was.
+QImage onScreen(const QWidget &widget)
+{
+    const QWidget &window = *widget.window();
+    return window.screen()
+        ->grabWindow(window.winId())
+        .copy(QRect(topLeftIn(window, &widget), widget.size()))
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+QImage drawnAfresh(QWidget &widget)
+{
+    return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
 } // namespace
 
 class TestHelperView : public QObject
@@ -128,6 +154,7 @@ private Q_SLOTS:
     void closedWindowDrawsNothing();
     void logEditsMatchAFreshLayout();
     void logDrawsOnlyTheLinesAsked();
+    void logRedrawsOnlyWhatChanged();
     void logPlaceholderAndReplacement();
     void logKeepsScrollPosition();
     void hostileTextsKeepTheLayout_data();
@@ -203,9 +230,7 @@ void TestHelperView::order()
 {
     HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
     HelperView view(m);
-    view.resize(440, view.heightForWidth(440));
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(shownAtUsualWidth(view));
 
     // Top to bottom, one child of the column after another.
     const QStringList column{u"title"_s,       u"description"_s, u"nameValue"_s, u"portValue"_s,
@@ -516,9 +541,7 @@ void TestHelperView::burstIsDrawnMerged()
     HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
     m.setRunning(true);
     HelperView view(m);
-    view.resize(440, view.heightForWidth(440));
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(shownAtUsualWidth(view));
     QTest::qWait(50);
 
     CountPaints logPaints;
@@ -658,6 +681,78 @@ void TestHelperView::logDrawsOnlyTheLinesAsked()
              qPrintable(u"%1 bytes for 4 lines, %2 for all"_s.arg(fewLines).arg(whole)));
 }
 
+// A line added below the part of the log on screen draws nothing; whatever changes, what is
+// on screen is what a fresh drawing of the log area shows.
+void TestHelperView::logRedrawsOnlyWhatChanged()
+{
+    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
+    m.setRunning(true);
+    HelperView view(m);
+    QVERIFY(shownAtUsualWidth(view));
+    auto *area = part<QScrollArea>(view, u"logArea"_s);
+    CountPaints logPaints;
+    part(view, u"logText"_s)->installEventFilter(&logPaints);
+
+    // Counts the paints of the log for this text alone; a fresh drawing paints it too.
+    const auto show = [&](const QString &log) {
+        logPaints.count = 0;
+        m.setLog(log);
+        QTextDocument drawn;
+        drawn.setPlainText(log);
+        QTRY_COMPARE(part<LogText>(view, u"logText"_s)->drawnText(), drawn.toPlainText());
+        // Let the frame that follows the layout be drawn.
+        QTest::qWait(50);
+    };
+
+    QString log;
+    for (int line = 0; line < 3; ++line)
+        log += u"GET /health 200 line %1\n"_s.arg(line);
+    show(log);
+    QCOMPARE(onScreen(*area), drawnAfresh(*area));
+    show(log + u"a line seen at once\n"_s);
+    QCOMPARE(onScreen(*area), drawnAfresh(*area));
+    for (int line = 3; line < 40; ++line)
+        log += u"GET /health 200 line %1\n"_s.arg(line);
+    show(log);
+    QCOMPARE(onScreen(*area), drawnAfresh(*area));
+
+    show(log + u"below what is shown\n"_s);
+    QCOMPARE(logPaints.count, 0);
+    QCOMPARE(onScreen(*area), drawnAfresh(*area));
+
+    // Lines leaving at the start move every line up.
+    show(log.sliced(log.indexOf(u'\n') + 1) + u"below\n"_s);
+    QVERIFY(logPaints.count > 0);
+    QCOMPARE(onScreen(*area), drawnAfresh(*area));
+    // An LF for a CR already shown, which lays the whole log out again.
+    show(u"first\rsecond\r"_s);
+    QCOMPARE(onScreen(*area), drawnAfresh(*area));
+    show(u"first\rsecond\r\nthird, a line long enough to wrap in a narrower window\n"_s);
+    QCOMPARE(onScreen(*area), drawnAfresh(*area));
+
+    // A narrower log wraps every line anew.
+    view.resize(340, view.heightForWidth(340));
+    QTRY_COMPARE(view.width(), 340);
+    QTest::qWait(50);
+    QCOMPARE(onScreen(*area), drawnAfresh(*area));
+    show(log);
+    QCOMPARE(onScreen(*area), drawnAfresh(*area));
+    show(u"short\n"_s);
+    QCOMPARE(onScreen(*area), drawnAfresh(*area));
+
+    // Made narrower inside a parent that keeps its size, so nothing else draws it again.
+    QWidget parent;
+    parent.resize(320, 200);
+    auto *narrowed = new LogText(&parent);
+    narrowed->setText(u"a line long enough to wrap, and wrap again in a narrower log\n"_s);
+    narrowed->setGeometry(0, 0, 300, narrowed->heightForWidth(300));
+    parent.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&parent));
+    narrowed->resize(150, narrowed->heightForWidth(150));
+    QTest::qWait(50);
+    QCOMPARE(onScreen(parent), drawnAfresh(parent));
+}
+
 void TestHelperView::logPlaceholderAndReplacement()
 {
     HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
@@ -683,9 +778,7 @@ void TestHelperView::logKeepsScrollPosition()
     HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
     m.setRunning(true);
     HelperView view(m);
-    view.resize(440, view.heightForWidth(440));
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(shownAtUsualWidth(view));
     QScrollBar *scroll = part<QScrollArea>(view, u"logArea"_s)->verticalScrollBar();
 
     QString log;
@@ -763,9 +856,7 @@ void TestHelperView::hostileTextsKeepTheLayout()
     HelperModel &m = model(config);
     m.setRunning(true);
     HelperView view(m);
-    view.resize(440, view.heightForWidth(440));
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(shownAtUsualWidth(view));
 
     QElapsedTimer clock;
     clock.start();

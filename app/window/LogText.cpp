@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QTextCursor>
 #include <QTextOption>
 #include <QTimer>
@@ -28,6 +29,12 @@ LogText::LogText(QWidget *parent)
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     m_document.setDefaultTextOption(option);
     m_document.setDefaultFont(font());
+
+    // The log grows downwards from its top: a line added below the part on screen draws
+    // nothing, and growing draws only what it uncovers.
+    setAttribute(Qt::WA_StaticContents);
+    connect(m_document.documentLayout(), &QAbstractTextDocumentLayout::update, this,
+            [this](const QRectF &area) { m_changedArea |= area; });
 }
 
 void LogText::setText(const QString &text)
@@ -59,11 +66,17 @@ void LogText::layOut()
     if (offScreen() || !m_layoutOwed)
         return;
     const qreal heightBefore = m_document.size().height();
+    // Laid out for another width, the document is laid out again as it is drawn.
+    const bool laidOutAsDrawn = m_document.textWidth() == width();
+    m_changedArea = {};
     updateDocument();
     // The scroll area lays itself out again only for a change of height.
     if (m_document.size().height() != heightBefore)
         updateGeometry();
-    update();
+    if (laidOutAsDrawn)
+        update(m_changedArea.intersected(rect()).toAlignedRect());
+    else
+        update();
 }
 
 namespace {
@@ -179,6 +192,14 @@ void LogText::changeEvent(QEvent *event)
         updateGeometry();
     }
     QWidget::changeEvent(event);
+}
+
+void LogText::resizeEvent(QResizeEvent *event)
+{
+    // Static contents only as long as the width stays: any other width wraps every line anew.
+    if (event->size().width() != event->oldSize().width())
+        update();
+    QWidget::resizeEvent(event);
 }
 
 void LogText::paintEvent(QPaintEvent *event)

@@ -35,6 +35,7 @@ protected:
     void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void layOut();
@@ -58,4 +59,6 @@ private:
     mutable QTextDocument m_document;
     // What the document was last given.
     QString m_shownText;
+    // Where the document's layout has changed or moved lines since layOut() began.
+    QRectF m_changedArea;
 };
