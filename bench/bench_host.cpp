@@ -11,7 +11,9 @@
 //   memory CHECKS BYTES  peak RSS and private memory; growth over CHECKS health checks
 //                        and over BYTES of collector output
 //   coldstart LAUNCHED   from LAUNCHED (CLOCK_REALTIME in ns, taken just before exec) to
-//                        the window's first frame, built the way main() builds it
+//                        the window's first frame, built the way main() builds it, less
+//                        the bench's own set-up
+#include "FirstFrame.h"
 #include "HelperModel.h"
 #include "HelperView.h"
 #include "ProcessUsage.h"
@@ -296,43 +298,15 @@ int memory(int checks, qint64 bytes)
     return 0;
 }
 
-// Notes when the first paint of any widget has been drawn: the first frame is done once
-// the event loop turns after it.
-class FirstFrame : public QObject
-{
-public:
-    using QObject::QObject;
-    std::optional<qint64> paintedAt;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint && watched->isWidgetType() && !m_seen) {
-            m_seen = true;
-            QTimer::singleShot(0, qApp, [this] {
-                paintedAt = realtimeNs();
-                QCoreApplication::quit();
-            });
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    bool m_seen = false;
-
-public:
-    static qint64 realtimeNs()
-    {
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
-    }
-};
-
 int coldStart(QApplication &app, qint64 launchedNs)
 {
+    // The bench's own set-up (a folder with the collector in it, a free port) is no part of
+    // the helper's start: a helper finds its collector installed from its second start on.
+    QElapsedTimer setUp;
+    setUp.start();
     QTemporaryDir dir;
     const HelperConfig config = configFor(dir, projectRoot + u"/collector/collect.py"_s);
+    const qint64 setUpNs = setUp.nsecsElapsed();
     VantleHelperApp::applyDarkAppearance(app);
     VantleHelperApp shell([&] { return std::make_unique<HelperModel>(config); });
     FirstFrame firstFrame;
@@ -342,7 +316,8 @@ int coldStart(QApplication &app, qint64 launchedNs)
     shell.model().stop();
     if (!firstFrame.paintedAt)
         return 1;
-    print({{u"seconds"_s, double(*firstFrame.paintedAt - launchedNs) / 1e9}});
+    print({{u"seconds"_s, double(*firstFrame.paintedAt - launchedNs - setUpNs) / 1e9},
+           {u"setUpSeconds"_s, double(setUpNs) / 1e9}});
     return 0;
 }
 
