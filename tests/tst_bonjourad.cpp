@@ -280,6 +280,7 @@ void TestBonjourAd::cleanup()
         m_lab->command({u"unannounce"_s});
         // A test that failed while the daemon was paused leaves it paused.
         m_lab->command({u"avahi"_s, u"resume"_s});
+        m_lab->command({u"bus"_s, u"resume"_s});
     }
     if (QTest::currentTestFailed() && m_lab)
         qInfo("avahi-daemon: %s", qPrintable(m_lab->command({u"log"_s}).data));
@@ -540,15 +541,20 @@ void TestBonjourAd::publishesLongNamesCut()
 
 void TestBonjourAd::hungDaemonDelaysNothing_data()
 {
+    QTest::addColumn<QString>("daemon");
     QTest::addColumn<int>("hungMs");
     QTest::addColumn<QString>("then");
 
     // D-Bus gives up on a call after 25 s.
-    QTest::newRow("resumed before any call times out") << 3000 << u"resume"_s;
-    QTest::newRow("resumed after the calls timed out") << 27000 << u"resume"_s;
-    QTest::newRow("restarted after the calls timed out") << 27000 << u"restart"_s;
+    QTest::newRow("resumed before any call times out") << u"avahi"_s << 3000 << u"resume"_s;
+    QTest::newRow("resumed after the calls timed out") << u"avahi"_s << 27000 << u"resume"_s;
+    QTest::newRow("restarted after the calls timed out") << u"avahi"_s << 27000 << u"restart"_s;
     // The last advertiser goes as the program quits, and the connection with it.
-    QTest::newRow("program quits while it hangs") << 1000 << u"quit"_s;
+    QTest::newRow("program quits while it hangs") << u"avahi"_s << 1000 << u"quit"_s;
+    // The bus daemon stops answering before the program has a connection at all.
+    QTest::newRow("bus resumed") << u"bus"_s << 3000 << u"resume"_s;
+    // The connection still being made goes when its answer comes.
+    QTest::newRow("program quits while the bus hangs") << u"bus"_s << 3000 << u"quit"_s;
 }
 
 void TestBonjourAd::hungDaemonDelaysNothing()
@@ -557,14 +563,18 @@ void TestBonjourAd::hungDaemonDelaysNothing()
     const Lab::Reply up = bringUp(true, true);
     QVERIFY2(up.ok, qPrintable(up.data));
 
+    QFETCH(QString, daemon);
     QFETCH(int, hungMs);
     QFETCH(QString, then);
 
-    // The program has been announcing for a while when the daemon stops answering.
-    auto previous = std::make_unique<BonjourAd>(u"Porch Mac"_s, collectorPort);
-    previous->start();
-    QCOMPARE(namesOf(m_lab->browse(3, {u"Porch Mac"_s})), QStringList{u"Porch Mac"_s});
-    const Lab::Reply paused = m_lab->command({u"avahi"_s, u"pause"_s});
+    std::unique_ptr<BonjourAd> previous;
+    if (daemon == u"avahi") {
+        // The program has been announcing for a while when the daemon stops answering.
+        previous = std::make_unique<BonjourAd>(u"Porch Mac"_s, collectorPort);
+        previous->start();
+        QCOMPARE(namesOf(m_lab->browse(3, {u"Porch Mac"_s})), QStringList{u"Porch Mac"_s});
+    }
+    const Lab::Reply paused = m_lab->command({daemon, u"pause"_s});
     QVERIFY2(paused.ok, qPrintable(paused.data));
 
     StallMeter stalls;
@@ -574,8 +584,10 @@ void TestBonjourAd::hungDaemonDelaysNothing()
     const QString name = u"Hall Mac"_s;
     auto ad = std::make_unique<BonjourAd>(name, collectorPort);
     ad->start();
-    previous->stop();
-    previous.reset();
+    if (previous) {
+        previous->stop();
+        previous.reset();
+    }
     qint64 callsMs = calls.elapsed();
     QTest::qWait(hungMs);
     if (then == u"quit") {
@@ -585,16 +597,18 @@ void TestBonjourAd::hungDaemonDelaysNothing()
     }
 
     if (then == u"restart") {
-        const Lab::Reply killed = m_lab->command({u"avahi"_s, u"kill"_s});
+        const Lab::Reply killed = m_lab->command({daemon, u"kill"_s});
         QVERIFY2(killed.ok, qPrintable(killed.data));
     }
-    const Lab::Reply back
-        = m_lab->command({u"avahi"_s, then == u"restart" ? u"start"_s : u"resume"_s});
+    const Lab::Reply back = m_lab->command({daemon, then == u"restart" ? u"start"_s : u"resume"_s});
     QVERIFY2(back.ok, qPrintable(back.data));
     // Announced within 5 s of the daemon's return, with room for the browser's own queries.
     const QJsonArray seen = ad ? m_lab->browse(7, {name}) : QJsonArray();
+    // Whatever comes of a connection made meanwhile arrives through the event loop.
+    QTest::qWait(500);
     const qint64 longestStallMs = stalls.longestMs();
-    qInfo("longest event-loop stall with a hung avahi-daemon: %lld ms", longestStallMs);
+    qInfo("longest event-loop stall with a hung %s: %lld ms",
+          daemon == u"avahi" ? "avahi-daemon" : "bus daemon", longestStallMs);
 
     QVERIFY2(callsMs < 1000, qPrintable(u"advertisers took %1 ms to come or go"_s.arg(callsMs)));
     QVERIFY2(longestStallMs < 1000,

@@ -2,11 +2,14 @@
 
 #include <avahi-common/defs.h>
 
+#include <QCoreApplication>
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
+#include <QPointer>
+#include <QThreadPool>
 
 #include <algorithm>
 
@@ -88,7 +91,7 @@ void AvahiServer::publish(Registration *registration)
 {
     attach(registration);
     if (!m_bus) {
-        if (!m_retry.isActive())
+        if (!m_retry.isActive() && !m_connecting)
             connectToBus();
         return;
     }
@@ -139,16 +142,36 @@ void AvahiServer::connectToBus()
     // Qt keeps a connection under its name until it is disconnected; each attempt gets its own.
     static quint64 attempts = 0;
     m_connectionName = u"vantle-avahi-%1"_s.arg(++attempts);
-    // Reaching the bus is quick when it is there and fails at once when it is not; only the
-    // daemon behind it may hang.
-    QDBusConnection bus
-        = QDBusConnection::connectToBus(QDBusConnection::SystemBus, m_connectionName);
-    if (!bus.isConnected()) {
+    m_connecting = true;
+    // Reaching the bus waits for the bus daemon to answer, and a hung one never does: the
+    // connection is made on a thread of the pool, and its outcome comes back through the
+    // event loop. A server gone by then leaves the connection to be closed.
+    QThreadPool::globalInstance()->start(
+        [server = QPointer<AvahiServer>(this), name = m_connectionName] {
+            const bool connected
+                = QDBusConnection::connectToBus(QDBusConnection::SystemBus, name).isConnected();
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [server, name, connected] {
+                    if (server && server->m_connecting && server->m_connectionName == name)
+                        server->busReached(connected);
+                    else
+                        QDBusConnection::disconnectFromBus(name);
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void AvahiServer::busReached(bool connected)
+{
+    m_connecting = false;
+    if (!connected) {
         QDBusConnection::disconnectFromBus(m_connectionName);
         if (anyWantsPublication())
             m_retry.start(busRetryDelay);
         return;
     }
+    QDBusConnection bus(m_connectionName);
     m_bus = bus;
     // Signals are matched without a sender, which Qt would otherwise look up with a call
     // that waits; the sender is checked against the daemon's unique name instead. Qt D-Bus

@@ -34,7 +34,8 @@ inline constexpr QLatin1StringView collisionError("org.freedesktop.Avahi.Collisi
 // StateChanged, starts afresh when another daemon takes the name (a restart), waits for a
 // daemon that is not there, and, when a call gets no answer in time, gives up the session
 // and asks again after a growing pause. Without a system bus it tries again every few
-// seconds for as long as some registration wants to be published.
+// seconds for as long as some registration wants to be published. Even the connection to
+// the bus is made away from the main thread: the bus daemon may hang too.
 class AvahiServer : public QObject
 {
     Q_OBJECT
@@ -94,6 +95,7 @@ private:
     AvahiServer();
 
     void connectToBus();
+    void busReached(bool connected);
     void closeBus();
     void busLost();
     void probe();
@@ -110,6 +112,8 @@ private:
 
     std::vector<Registration *> m_registrations;
     QString m_connectionName;
+    // A connection is being made on another thread.
+    bool m_connecting = false;
     std::optional<QDBusConnection> m_bus;
     std::unique_ptr<QDBusServiceWatcher> m_owners;
     // The daemon's unique bus name while the session holds; empty otherwise.
