@@ -40,6 +40,20 @@ int threads()
     return entriesIn(u"/proc/self/task"_s);
 }
 
+QStringList threadNames()
+{
+    QStringList names;
+    const QStringList tasks
+        = QDir(u"/proc/self/task"_s).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks) {
+        QFile comm(u"/proc/self/task/%1/comm"_s.arg(task));
+        // A thread may end between the listing and the read.
+        if (comm.open(QIODevice::ReadOnly))
+            names.append(QString::fromUtf8(comm.readAll().trimmed()));
+    }
+    return names;
+}
+
 QList<Child> children()
 {
     QList<Child> found;

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 // What /proc shows of this process: its open descriptors, its threads and its children.
 namespace ProcessCensus {
@@ -14,6 +15,8 @@ struct Descriptors
 };
 Descriptors openDescriptors();
 int threads();
+// The names the threads gave themselves (/proc/self/task/TID/comm), one per thread.
+QStringList threadNames();
 
 struct Child
 {

@@ -6,6 +6,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <malloc.h>
@@ -94,6 +95,14 @@ void TestStartStop::thousandCycles()
         if (cycle == 0) {
             // Let the first health check's reply come back: nothing is in flight.
             QTest::qWait(500);
+            // Each start publishes, and the system bus is reached on a thread of the global
+            // pool. Such a thread stays for the pool's expiry time after its task, holding an
+            // event dispatcher's descriptor, and the pool may start a second one for a task
+            // that comes as the first is finishing. Neither is left behind by a cycle, so both
+            // counts are taken once the tasks are done and the pool has let its threads go.
+            QVERIFY(QThreadPool::globalInstance()->waitForDone(20000));
+            // A thread it let go has finished its work but may still be leaving the process.
+            QTRY_COMPARE(ProcessCensus::threadNames().count(u"Thread (pooled)"_s), 0);
             fdsAfterFirst = ProcessCensus::openDescriptors().others;
             threadsAfterFirst = ProcessCensus::threads();
             heapAfterFirst = ::mallinfo2().uordblks;
@@ -101,6 +110,7 @@ void TestStartStop::thousandCycles()
         }
     }
 
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(20000));
     // Replies to the last cycles' health checks may still be on their way.
     QTRY_COMPARE(ProcessCensus::openDescriptors().others, fdsAfterFirst);
     // Sockets vary with timing, within a bound: checks that overlap (a reply still on its

@@ -64,7 +64,7 @@ AvahiServer::AvahiServer()
     connect(&m_retry, &QTimer::timeout, this, [this] {
         if (m_bus)
             probe();
-        else
+        else if (anyWantsPublication())
             connectToBus();
     });
 }
