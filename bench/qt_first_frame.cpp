@@ -8,6 +8,7 @@
 //                             vantle-bench-host coldstart
 
 #include "FirstFrame.h"
+#include "VantleHelperApp.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -28,7 +29,7 @@ int main(int argc, char **argv)
     FirstFrame firstFrame;
     app.installEventFilter(&firstFrame);
     QLabel window(QStringLiteral("serving :7421"));
-    window.resize(440, 460);
+    window.resize(VantleHelperApp::minimumContentSize);
     window.show();
     app.exec();
     if (!firstFrame.paintedAt)

@@ -9,6 +9,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -207,6 +209,7 @@ private Q_SLOTS:
     void takesAlternativeNameWhenTaken();
     void publishesOnceTheDaemonAppears();
     void publishesOnceTheBusAppears();
+    void leavesTheBusAloneOnceWithdrawn();
     void comesBackAfterRestart_data();
     void comesBackAfterRestart();
     void publishesLongNamesCut_data();
@@ -478,6 +481,36 @@ void TestBonjourAd::publishesOnceTheBusAppears()
     const Lab::Reply back = bringUp(true, true);
     QVERIFY2(back.ok, qPrintable(back.data));
     QCOMPARE(namesOf(m_lab->browse(8, {name})), QStringList{name});
+}
+
+void TestBonjourAd::leavesTheBusAloneOnceWithdrawn()
+{
+    if (m_lab) {
+        const Lab::Reply down = bringUp(false, false);
+        QVERIFY2(down.ok, qPrintable(down.data));
+    }
+    // A bus socket that hangs up on every connection: each attempt to reach the bus
+    // fails at once, and is counted.
+    const QString busPath = m_folder.filePath(u"bus"_s);
+    QLocalServer::removeServer(busPath);
+    QLocalServer bus;
+    QVERIFY2(bus.listen(busPath), qPrintable(bus.errorString()));
+    int attempts = 0;
+    connect(&bus, &QLocalServer::newConnection, &bus, [&] {
+        while (QLocalSocket *connection = bus.nextPendingConnection()) {
+            ++attempts;
+            connection->abort();
+            connection->deleteLater();
+        }
+    });
+
+    BonjourAd ad(u"Den Mac"_s, collectorPort);
+    ad.start();
+    QTRY_COMPARE(attempts, 1);
+    ad.stop();
+    // Past the moment the next attempt was due: with nothing left to publish, none is made.
+    QTest::qWait(3500);
+    QCOMPARE(attempts, 1);
 }
 
 void TestBonjourAd::comesBackAfterRestart_data()

@@ -153,7 +153,7 @@ void AvahiServer::connectToBus()
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
                 [server, name, connected] {
-                    if (server && server->m_connecting && server->m_connectionName == name)
+                    if (server && server->m_connectionName == name)
                         server->busReached(connected);
                     else
                         QDBusConnection::disconnectFromBus(name);
