@@ -3,8 +3,14 @@
 // fresh loopback connection, and each line of output read as it comes. No event loop, no
 // window, no text handling; blocking calls in one thread.
 //
-//   bare_check COLLECTOR SECONDS   prints {"cpuSeconds", "wakeUps", "seconds"} like
-//                                  vantle-bench-host idle
+// Given a resident size, it first grows to it in 4 KiB pages, as a program's libraries are
+// mapped: on some machines (virtual machines whose hypervisor keeps its own page tables) what
+// a process pays each time it wakes from a sleep of seconds grows with its resident memory,
+// and this shows what any process of the helper's size pays for the same checks.
+//
+//   bare_check COLLECTOR SECONDS [RESIDENT_KIB]   prints {"cpuSeconds", "wakeUps",
+//                                                 "seconds", "residentKib"} like
+//                                                 vantle-bench-host idle
 #include "ProcessUsage.h"
 
 #include <arpa/inet.h>
@@ -12,6 +18,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -19,6 +26,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 extern char **environ;
@@ -69,12 +78,37 @@ bool check(int port)
     return replied;
 }
 
+long residentKib()
+{
+    std::ifstream statm("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    statm >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Touches enough fresh memory to make the process `targetKib` resident. Huge pages are
+// refused so that the memory is mapped page by page, like a library's code.
+bool growTo(long targetKib)
+{
+    const long missingKib = targetKib - residentKib();
+    if (missingKib <= 0)
+        return true;
+    const size_t bytes = size_t(missingKib) * 1024;
+    void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        return false;
+    madvise(memory, bytes, MADV_NOHUGEPAGE);
+    std::memset(memory, 1, bytes);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: bare_check COLLECTOR SECONDS\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: bare_check COLLECTOR SECONDS [RESIDENT_KIB]\n");
         return 2;
     }
     const int seconds = std::atoi(argv[2]);
@@ -103,6 +137,8 @@ int main(int argc, char **argv)
     for (int attempt = 0; attempt < 150 && !check(port); ++attempt)
         usleep(100000);
     readOutput(output[0], 100);
+    if (argc == 4 && !growTo(std::atol(argv[3])))
+        return 1;
 
     const ProcessUsage before = processUsage();
     timespec next{};
@@ -117,7 +153,7 @@ int main(int argc, char **argv)
 
     kill(collector, SIGTERM);
     waitpid(collector, nullptr, 0);
-    std::printf("{\"cpuSeconds\":%.6f,\"wakeUps\":%ld,\"seconds\":%d}\n", spent.cpuSeconds,
-                spent.wakeUps, seconds);
+    std::printf("{\"cpuSeconds\":%.6f,\"wakeUps\":%ld,\"seconds\":%d,\"residentKib\":%ld}\n",
+                spent.cpuSeconds, spent.wakeUps, seconds, residentKib());
     return 0;
 }
