@@ -76,7 +76,12 @@ bool waitFor(HelperModel &model, const std::function<bool()> &done,
     if (done())
         return true;
     QEventLoop loop;
-    QTimer::singleShot(timeout, &loop, [&] { loop.exit(1); });
+    // A timer of this call's own: a single-shot timer would outlive the loop it was aimed
+    // at and wake the idle helper once more in the middle of its count.
+    QTimer expiry;
+    expiry.setSingleShot(true);
+    QObject::connect(&expiry, &QTimer::timeout, &loop, [&] { loop.exit(1); });
+    expiry.start(timeout);
     // Changes are announced before they are stored: look once the event loop turns.
     QObject::connect(&model, &HelperModel::aboutToChange, &loop, [&] {
         QTimer::singleShot(0, &loop, [&] {
