@@ -1,9 +1,9 @@
-#include "Accessibility.h"
-#include "Activation.h"
-#include "QuitSignals.h"
-#include "SingleInstance.h"
-#include "StatusIcon.h"
-#include "VantleHelperApp.h"
+#include "desktop/Accessibility.h"
+#include "desktop/Activation.h"
+#include "desktop/StatusIcon.h"
+#include "shell/QuitSignals.h"
+#include "shell/SingleInstance.h"
+#include "shell/VantleHelperApp.h"
 
 #include <QApplication>
 #include <QIcon>

@@ -14,15 +14,15 @@
 //                        the window's first frame, built the way main() builds it, less
 //                        the bench's own set-up
 #include "FirstFrame.h"
-#include "HelperModel.h"
-#include "HelperView.h"
 #include "ProcessUsage.h"
-#include "VantleHelperApp.h"
+#include "model/HelperModel.h"
+#include "shell/VantleHelperApp.h"
+#include "window/HelperView.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QEventLoop>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>

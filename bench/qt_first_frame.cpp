@@ -8,7 +8,7 @@
 //                             vantle-bench-host coldstart
 
 #include "FirstFrame.h"
-#include "VantleHelperApp.h"
+#include "shell/VantleHelperApp.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "HealthReport.h"
+#include "model/HealthReport.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "OutputLog.h"
+#include "model/OutputLog.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unicode/brkiter.h>

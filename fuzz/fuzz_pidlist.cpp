@@ -1,4 +1,4 @@
-#include "Housekeeping.h"
+#include "model/Housekeeping.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "ZipCode.h"
+#include "model/ZipCode.h"
 
-#include "TextRules.h"
+#include "model/TextRules.h"
 
 #include <cstddef>
 #include <cstdint>

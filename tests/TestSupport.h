@@ -13,7 +13,7 @@
 #define VANTLE_ASAN 0
 #endif
 
-#include "HelperConfig.h"
+#include "model/HelperConfig.h"
 
 #include <QString>
 #include <QTemporaryDir>

@@ -1,9 +1,9 @@
-#include "Accessibility.h"
 #include "DesktopSession.h"
-#include "HelperModel.h"
-#include "LogText.h"
 #include "TestSupport.h"
-#include "VantleHelperApp.h"
+#include "desktop/Accessibility.h"
+#include "model/HelperModel.h"
+#include "shell/VantleHelperApp.h"
+#include "window/LogText.h"
 
 #include <QAccessible>
 #include <QApplication>

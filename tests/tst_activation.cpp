@@ -1,10 +1,10 @@
-#include "Activation.h"
 #include "DesktopSession.h"
-#include "HelperModel.h"
 #include "ProcessCensus.h"
-#include "SingleInstance.h"
 #include "TestSupport.h"
-#include "VantleHelperApp.h"
+#include "desktop/Activation.h"
+#include "model/HelperModel.h"
+#include "shell/SingleInstance.h"
+#include "shell/VantleHelperApp.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "Autostart.h"
 #include "TestSupport.h"
+#include "desktop/Autostart.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "AvahiServiceName.h"
-#include "BonjourAd.h"
-#include "HelperModel.h"
 #include "TestSupport.h"
+#include "dnssd/AvahiServiceName.h"
+#include "dnssd/BonjourAd.h"
+#include "model/HelperModel.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
-#include "HelperModel.h"
-#include "OutputLog.h"
 #include "ProcessCensus.h"
 #include "TestSupport.h"
+#include "model/HelperModel.h"
+#include "model/OutputLog.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -83,7 +83,6 @@ QString fdTarget(int fd)
         QByteArray("/proc/self/fd/" + QByteArray::number(fd)).constData(), target, sizeof target);
     return length < 0 ? QString() : QString::fromLocal8Bit(target, length);
 }
-
 
 qint64 kibibytesOf(const QByteArray &field)
 {
@@ -357,8 +356,7 @@ void TestCollector::output_data()
     QTest::newRow("four-byte character split")
         << QList<QByteArray>{"\xf0\x9f", "\x98", "\x80!"} << u"\U0001F600!"_s;
     QTest::newRow("invalid byte") << QList<QByteArray>{"x\xffy"} << u"x\ufffdy"_s;
-    QTest::newRow("ends inside a character")
-        << QList<QByteArray>{"ok \xe2\x82"} << u"ok \ufffd"_s;
+    QTest::newRow("ends inside a character") << QList<QByteArray>{"ok \xe2\x82"} << u"ok \ufffd"_s;
     QTest::newRow("ends inside a character split")
         << QList<QByteArray>{"ok \xf0\x9f", "\x98"} << u"ok \ufffd"_s;
     QTest::newRow("mark joins the previous write")
@@ -450,8 +448,8 @@ void TestCollector::endlessCluster()
     OutputLog output;
     QString log;
     for (qsizetype at = 0; at < bytes.size(); at += 65536) {
-        const QByteArrayView read = QByteArrayView(bytes).sliced(at).first(
-            std::min<qsizetype>(65536, bytes.size() - at));
+        const QByteArrayView read
+            = QByteArrayView(bytes).sliced(at).first(std::min<qsizetype>(65536, bytes.size() - at));
         if (std::optional<QString> next = output.append(log, read))
             log = *next;
     }

@@ -1,8 +1,8 @@
-#include "HelperModel.h"
-#include "HelperView.h"
 #include "ProcessCensus.h"
 #include "TestSupport.h"
-#include "ZipCode.h"
+#include "model/HelperModel.h"
+#include "model/ZipCode.h"
+#include "window/HelperView.h"
 
 #include <QApplication>
 #include <QDir>

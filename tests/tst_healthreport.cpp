@@ -1,6 +1,6 @@
-#include "HealthReport.h"
-#include "HelperModel.h"
 #include "TestSupport.h"
+#include "model/HealthReport.h"
+#include "model/HelperModel.h"
 
 #include <QTest>
 

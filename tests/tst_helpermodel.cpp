@@ -1,6 +1,6 @@
-#include "HelperModel.h"
-#include "HostName.h"
 #include "TestSupport.h"
+#include "model/HelperModel.h"
+#include "model/HostName.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
-#include "HelperModel.h"
-#include "HelperView.h"
-#include "LogText.h"
 #include "TestSupport.h"
-#include "VantleHelperApp.h"
-#include "ZipCode.h"
+#include "model/HelperModel.h"
+#include "model/ZipCode.h"
+#include "shell/VantleHelperApp.h"
+#include "window/HelperView.h"
+#include "window/LogText.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -623,9 +623,9 @@ void TestHelperView::closedWindowDrawsNothing()
 // kind cut at every place included.
 void TestHelperView::logEditsMatchAFreshLayout()
 {
-    const QStringList pieces = {u"GET /health 200\n"_s, u"flood \r\n"_s, u"\r"_s, u"\n"_s,
-                                u"cr only\r"_s, u"para\u2029"_s, u"e\u0301t\u00e9 "_s,
-                                u"\U0001F600\n"_s, u"x"_s};
+    const QStringList pieces
+        = {u"GET /health 200\n"_s, u"flood \r\n"_s,      u"\r"_s,           u"\n"_s, u"cr only\r"_s,
+           u"para\u2029"_s,        u"e\u0301t\u00e9 "_s, u"\U0001F600\n"_s, u"x"_s};
     LogText log;
     log.resize(300, 400);
     log.show();

@@ -1,6 +1,6 @@
-#include "HelperModel.h"
-#include "Housekeeping.h"
 #include "TestSupport.h"
+#include "model/HelperModel.h"
+#include "model/Housekeeping.h"
 
 #include <QDir>
 #include <QElapsedTimer>

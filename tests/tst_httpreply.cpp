@@ -1,4 +1,4 @@
-#include "HttpReply.h"
+#include "model/HttpReply.h"
 
 #include <QTest>
 
@@ -24,7 +24,8 @@ Outcome readIn(const QByteArray &reply, qsizetype pieceSize)
     HttpReply::Progress progress = HttpReply::Progress::NeedMore;
     for (qsizetype at = 0; at < reply.size() && progress == HttpReply::Progress::NeedMore;
          at += pieceSize)
-        progress = reader.feed(QByteArrayView(reply).sliced(at, qMin(pieceSize, reply.size() - at)));
+        progress
+            = reader.feed(QByteArrayView(reply).sliced(at, qMin(pieceSize, reply.size() - at)));
     if (progress == HttpReply::Progress::NeedMore)
         progress = reader.closed();
     return {progress, reader.status(), reader.body()};
@@ -57,8 +58,8 @@ void TestHttpReply::reading_data()
     QTest::newRow("chunked") << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                 "3;x=y\r\n{\"a\r\n9\r\n\":123456}\r\n0\r\nTrailer: t\r\n\r\n"_ba
                              << P::Complete << 200 << "{\"a\":123456}"_ba;
-    QTest::newRow("bare line feeds") << "HTTP/1.1 200 OK\nContent-Length: 2\n\n{}"_ba << P::Complete
-                                     << 200 << "{}"_ba;
+    QTest::newRow("bare line feeds")
+        << "HTTP/1.1 200 OK\nContent-Length: 2\n\n{}"_ba << P::Complete << 200 << "{}"_ba;
     QTest::newRow("no reason") << "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n"_ba << P::Complete
                                << 200 << QByteArray();
     QTest::newRow("interim reply first")
@@ -68,29 +69,32 @@ void TestHttpReply::reading_data()
                               << P::Complete << 302 << QByteArray();
     QTest::newRow("server error") << "HTTP/1.1 500 Oops\r\n\r\n"_ba << P::Complete << 500
                                   << QByteArray();
-    QTest::newRow("body at the limit") << "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n0123456789abcdef"_ba
-                                       << P::Complete << 200 << "0123456789abcdef"_ba;
-    QTest::newRow("length over the limit") << "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n"_ba
-                                           << P::Failed << 200 << QByteArray();
+    QTest::newRow("body at the limit")
+        << "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n0123456789abcdef"_ba << P::Complete << 200
+        << "0123456789abcdef"_ba;
+    QTest::newRow("length over the limit")
+        << "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n"_ba << P::Failed << 200 << QByteArray();
     QTest::newRow("chunks over the limit")
         << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n"_ba
         << P::Failed << 200 << QByteArray();
-    QTest::newRow("close-delimited over the limit") << "HTTP/1.0 200 OK\r\n\r\n0123456789abcdefg"_ba
-                                                    << P::Failed << 200 << QByteArray();
+    QTest::newRow("close-delimited over the limit")
+        << "HTTP/1.0 200 OK\r\n\r\n0123456789abcdefg"_ba << P::Failed << 200 << QByteArray();
     QTest::newRow("cut short") << "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{}"_ba << P::Failed
                                << 200 << QByteArray();
-    QTest::newRow("cut in the head") << "HTTP/1.1 200 OK\r\nContent-Le"_ba << P::Failed << 200
-                                     << QByteArray();
-    QTest::newRow("two lengths") << "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}"_ba
-                                 << P::Failed << 200 << QByteArray();
-    QTest::newRow("bad chunk size") << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"_ba
-                                    << P::Failed << 200 << QByteArray();
+    QTest::newRow("cut in the head")
+        << "HTTP/1.1 200 OK\r\nContent-Le"_ba << P::Failed << 200 << QByteArray();
+    QTest::newRow("two lengths")
+        << "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}"_ba << P::Failed
+        << 200 << QByteArray();
+    QTest::newRow("bad chunk size")
+        << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"_ba << P::Failed << 200
+        << QByteArray();
     QTest::newRow("not HTTP") << "\x00\xff garbage\r\n\r\n"_ba << P::Failed << 0 << QByteArray();
     QTest::newRow("HTTP/2 line") << "HTTP/2 200\r\n\r\n"_ba << P::Failed << 0 << QByteArray();
     QTest::newRow("endless head") << "HTTP/1.1 200 OK\r\n"_ba + QByteArray(300, 'h') << P::Failed
                                   << 200 << QByteArray();
-    QTest::newRow("protocol switch") << "HTTP/1.1 101 Switching\r\n\r\n"_ba << P::Failed << 101
-                                     << QByteArray();
+    QTest::newRow("protocol switch")
+        << "HTTP/1.1 101 Switching\r\n\r\n"_ba << P::Failed << 101 << QByteArray();
 }
 
 // Every reply reads the same whole, byte by byte, and in pieces of three.
@@ -114,7 +118,8 @@ void TestHttpReply::reading()
 void TestHttpReply::endsWithoutWaitingForTheClose()
 {
     HttpReply reader(maxBody);
-    QCOMPARE(reader.feed("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n{"), HttpReply::Progress::NeedMore);
+    QCOMPARE(reader.feed("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n{"),
+             HttpReply::Progress::NeedMore);
     QVERIFY(reader.bodyAdvanced());
     QCOMPARE(reader.feed("}  and more"), HttpReply::Progress::Complete);
     QCOMPARE(reader.body(), "{}  "_ba);

@@ -1,9 +1,9 @@
-#include "HelperModel.h"
-#include "HelperView.h"
-#include "SingleInstance.h"
 #include "ProcessCensus.h"
 #include "TestSupport.h"
-#include "VantleHelperApp.h"
+#include "model/HelperModel.h"
+#include "shell/SingleInstance.h"
+#include "shell/VantleHelperApp.h"
+#include "window/HelperView.h"
 
 #include <QApplication>
 #include <QDir>
@@ -138,7 +138,8 @@ void TestShell::modelBuiltOnceForEveryWindow()
 void TestShell::minimumSizeHolds()
 {
     QTemporaryDir dir;
-    VantleHelperApp shell([&] { return std::make_unique<HelperModel>(TestSupport::configWithoutPython(dir)); });
+    VantleHelperApp shell(
+        [&] { return std::make_unique<HelperModel>(TestSupport::configWithoutPython(dir)); });
     shell.showWindow();
     QWidget *window = shell.window();
     QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -170,7 +171,8 @@ void TestShell::minimumSizeHolds()
 void TestShell::reshownWindowStartsNothingWhileRunning()
 {
     QTemporaryDir dir;
-    VantleHelperApp shell([&] { return std::make_unique<HelperModel>(TestSupport::configWithoutPython(dir)); });
+    VantleHelperApp shell(
+        [&] { return std::make_unique<HelperModel>(TestSupport::configWithoutPython(dir)); });
     shell.showWindow();
     HelperModel &model = shell.model();
     // Shown while stopped: start() ran after the first frame and found no interpreter.
@@ -334,7 +336,8 @@ void TestShell::darkUnderALightDesktop()
 void TestShell::ctrlQAsksToQuit()
 {
     QTemporaryDir dir;
-    VantleHelperApp shell([&] { return std::make_unique<HelperModel>(TestSupport::configWithoutPython(dir)); });
+    VantleHelperApp shell(
+        [&] { return std::make_unique<HelperModel>(TestSupport::configWithoutPython(dir)); });
     shell.showWindow();
     QVERIFY(QTest::qWaitForWindowActive(shell.window()));
     QSignalSpy quit(&shell, &VantleHelperApp::quitRequested);
@@ -384,7 +387,8 @@ void TestShell::secondLaunchHandsOverAndExits()
 
     // The first helper's collector outlives it; it is ended here.
     qint64 collector = 0;
-    QTRY_VERIFY_WITH_TIMEOUT((collector = ProcessCensus::collectorFor(dir.filePath(u"data/Vantle"_s))) > 0, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (collector = ProcessCensus::collectorFor(dir.filePath(u"data/Vantle"_s))) > 0, 15000);
     first.terminate();
     QVERIFY(first.waitForFinished(10000));
     ::kill(pid_t(collector), SIGTERM);

@@ -1,5 +1,5 @@
-#include "SocketWatch.h"
-#include "UniqueFd.h"
+#include "model/SocketWatch.h"
+#include "model/UniqueFd.h"
 
 #include <QTest>
 

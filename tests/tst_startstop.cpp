@@ -1,6 +1,6 @@
-#include "HelperModel.h"
 #include "ProcessCensus.h"
 #include "TestSupport.h"
+#include "model/HelperModel.h"
 
 #include <QDeadlineTimer>
 #include <QScopeGuard>

@@ -1,10 +1,10 @@
-#include "Autostart.h"
 #include "DesktopSession.h"
-#include "HelperModel.h"
 #include "ProcessCensus.h"
-#include "StatusIcon.h"
 #include "TestSupport.h"
-#include "VantleHelperApp.h"
+#include "desktop/Autostart.h"
+#include "desktop/StatusIcon.h"
+#include "model/HelperModel.h"
+#include "shell/VantleHelperApp.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,8 +1,8 @@
-#include "HelperModel.h"
-#include "HelperView.h"
 #include "TestSupport.h"
-#include "TextRules.h"
-#include "ZipCode.h"
+#include "model/HelperModel.h"
+#include "model/TextRules.h"
+#include "model/ZipCode.h"
+#include "window/HelperView.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // Saves ZIP codes into the data folder given as the first argument as fast as it can,
 // the way the window does on every keystroke, until it has saved the given count.
 // Prints "ready" once the first save is done, so a test can kill it mid-stream.
-#include "HelperModel.h"
+#include "model/HelperModel.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "Accessibility.h"
+#include "desktop/Accessibility.h"
 
-#include "LogText.h"
+#include "window/LogText.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>

@@ -1,4 +1,4 @@
-#include "Activation.h"
+#include "desktop/Activation.h"
 
 #include <QEvent>
 #include <QGuiApplication>

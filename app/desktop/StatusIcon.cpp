@@ -1,8 +1,8 @@
-#include "StatusIcon.h"
+#include "desktop/StatusIcon.h"
 
-#include "Autostart.h"
-#include "HelperModel.h"
-#include "TextRules.h"
+#include "desktop/Autostart.h"
+#include "model/HelperModel.h"
+#include "model/TextRules.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "AvahiServer.h"
+#include "dnssd/AvahiServer.h"
 
 #include <avahi-common/defs.h>
 

@@ -1,4 +1,4 @@
-#include "AvahiServiceName.h"
+#include "dnssd/AvahiServiceName.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>

@@ -1,7 +1,7 @@
-#include "BonjourAd.h"
+#include "dnssd/BonjourAd.h"
 
-#include "AvahiServer.h"
-#include "AvahiServiceName.h"
+#include "dnssd/AvahiServer.h"
+#include "dnssd/AvahiServiceName.h"
 
 #include <avahi-common/address.h>
 #include <avahi-common/defs.h>

@@ -1,4 +1,4 @@
-#include "HealthCheck.h"
+#include "model/HealthCheck.h"
 
 #include <QTimerEvent>
 

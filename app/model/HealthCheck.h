@@ -1,8 +1,8 @@
 #pragma once
 
-#include "HttpReply.h"
-#include "SocketWatch.h"
-#include "UniqueFd.h"
+#include "model/HttpReply.h"
+#include "model/SocketWatch.h"
+#include "model/UniqueFd.h"
 
 #include <QBasicTimer>
 #include <QByteArray>

@@ -1,6 +1,6 @@
-#include "HealthReport.h"
+#include "model/HealthReport.h"
 
-#include "TextRules.h"
+#include "model/TextRules.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

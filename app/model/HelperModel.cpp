@@ -1,10 +1,10 @@
-#include "HelperModel.h"
+#include "model/HelperModel.h"
 
-#include "BonjourAd.h"
-#include "HealthCheck.h"
-#include "HostName.h"
-#include "UserFolders.h"
-#include "ZipCode.h"
+#include "dnssd/BonjourAd.h"
+#include "model/HealthCheck.h"
+#include "model/HostName.h"
+#include "model/UserFolders.h"
+#include "model/ZipCode.h"
 
 #include <QDir>
 #include <QTimer>

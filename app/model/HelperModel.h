@@ -1,8 +1,8 @@
 #pragma once
 
-#include "HealthReport.h"
-#include "HelperConfig.h"
-#include "SocketWatch.h"
+#include "model/HealthReport.h"
+#include "model/HelperConfig.h"
+#include "model/SocketWatch.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,9 +1,9 @@
-#include "HelperModel.h"
+#include "model/HelperModel.h"
 
-#include "BonjourAd.h"
-#include "Housekeeping.h"
-#include "OutputLog.h"
-#include "OutputPipe.h"
+#include "dnssd/BonjourAd.h"
+#include "model/Housekeeping.h"
+#include "model/OutputLog.h"
+#include "model/OutputPipe.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -11,9 +11,9 @@
 #include <QSet>
 #include <QTimer>
 
-#include <unistd.h>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 

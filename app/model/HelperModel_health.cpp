@@ -1,6 +1,6 @@
-#include "HealthCheck.h"
-#include "HealthReport.h"
-#include "HelperModel.h"
+#include "model/HealthCheck.h"
+#include "model/HealthReport.h"
+#include "model/HelperModel.h"
 
 #include <QTimer>
 

@@ -1,4 +1,4 @@
-#include "HostName.h"
+#include "model/HostName.h"
 
 #include <QFile>
 #include <QSysInfo>

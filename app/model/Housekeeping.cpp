@@ -1,6 +1,6 @@
-#include "Housekeeping.h"
+#include "model/Housekeeping.h"
 
-#include "UniqueFd.h"
+#include "model/UniqueFd.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "HttpReply.h"
+#include "model/HttpReply.h"
 
 #include <QByteArrayList>
 

@@ -1,6 +1,6 @@
-#include "OutputLog.h"
+#include "model/OutputLog.h"
 
-#include "TextRules.h"
+#include "model/TextRules.h"
 
 #include <QStringDecoder>
 

@@ -1,4 +1,4 @@
-#include "OutputPipe.h"
+#include "model/OutputPipe.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "SocketWatch.h"
+#include "model/SocketWatch.h"
 
 #include <array>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "UniqueFd.h"
+#include "model/UniqueFd.h"
 
 #include <QSocketNotifier>
 

@@ -1,4 +1,4 @@
-#include "UserFolders.h"
+#include "model/UserFolders.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "WholeFile.h"
+#include "model/WholeFile.h"
 
-#include "UniqueFd.h"
+#include "model/UniqueFd.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
-#include "ZipCode.h"
+#include "model/ZipCode.h"
 
-#include "TextRules.h"
-#include "WholeFile.h"
+#include "model/TextRules.h"
+#include "model/WholeFile.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

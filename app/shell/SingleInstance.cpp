@@ -1,6 +1,6 @@
-#include "SingleInstance.h"
+#include "shell/SingleInstance.h"
 
-#include "UserFolders.h"
+#include "model/UserFolders.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,8 +1,8 @@
-#include "VantleHelperApp.h"
+#include "shell/VantleHelperApp.h"
 
-#include "Activation.h"
-#include "HelperModel.h"
-#include "HelperView.h"
+#include "desktop/Activation.h"
+#include "model/HelperModel.h"
+#include "window/HelperView.h"
 
 #include <QApplication>
 #include <QKeySequence>

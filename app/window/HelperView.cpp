@@ -1,10 +1,10 @@
-#include "HelperView.h"
+#include "window/HelperView.h"
 
-#include "HelperModel.h"
-#include "LineLabel.h"
-#include "LogText.h"
-#include "TextRules.h"
-#include "ZipCode.h"
+#include "model/HelperModel.h"
+#include "model/TextRules.h"
+#include "model/ZipCode.h"
+#include "window/LineLabel.h"
+#include "window/LogText.h"
 
 #include <QFontDatabase>
 #include <QGraphicsDropShadowEffect>

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "model/HelperModel.h"
+
 #include <QPointer>
 #include <QString>
 #include <QWidget>
 
 #include <optional>
 
-class HelperModel;
 class QLabel;
 class QLineEdit;
 class QPushButton;

@@ -1,6 +1,6 @@
-#include "LineLabel.h"
+#include "window/LineLabel.h"
 
-#include "TextRules.h"
+#include "model/TextRules.h"
 
 #include <QEvent>
 #include <QFontMetricsF>

@@ -1,7 +1,7 @@
-#include "LogText.h"
+#include "window/LogText.h"
 
-#include "OutputLog.h"
-#include "TextRules.h"
+#include "model/OutputLog.h"
+#include "model/TextRules.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
