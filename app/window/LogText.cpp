@@ -1,6 +1,5 @@
 #include "window/LogText.h"
 
-#include "model/OutputLog.h"
 #include "model/TextRules.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -143,10 +142,9 @@ void LogText::updateDocument()
     m_layoutOwed = false;
     m_sinceLayout.start();
     const QString drawn = QAccessible::isActive() ? drawnText() : QString();
-    // Laying out costs more than linear time in the text: no more than the log ever
-    // holds is laid out. A cluster of thousands of marks would stall the layout; only what
-    // a real script needs is drawn.
-    showText(TextRules::shownClusters(TextRules::lastClusters(m_text, OutputLog::maxClusters)));
+    // The model keeps the log short. A cluster of thousands of marks would still stall the
+    // layout; only what a real script needs is drawn.
+    showText(TextRules::shownClusters(m_text));
     if (QAccessible::isActive()) {
         // Readers hear of the text when it is drawn, not at every write of the collector.
         QAccessibleTextUpdateEvent event(this, 0, drawn, drawnText());
