@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 
@@ -40,6 +41,35 @@ HelperConfig configWithoutPython(const QTemporaryDir &dir)
     HelperConfig config = configIn(dir);
     config.interpreterCandidates = {};
     return config;
+}
+
+HelperConfig configWithPython(const QTemporaryDir &dir)
+{
+    HelperConfig config = configIn(dir);
+    config.interpreterCandidates = {u"/usr/bin/python3"_s};
+    return config;
+}
+
+HelperConfig configWithCollector(const QTemporaryDir &dir, const QString &fixtureName)
+{
+    HelperConfig config = configWithPython(dir);
+    QDir().mkpath(config.resourceDir);
+    QFile::copy(fixture(fixtureName), config.resourceDir + u"/collect.py"_s);
+    return config;
+}
+
+QByteArray httpReply(int status, const QByteArray &body)
+{
+    return "HTTP/1.1 " + QByteArray::number(status)
+        + " X\r\nContent-Type: application/json\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(bytes) == bytes.size() && file.flush();
 }
 
 ScopedEnv::ScopedEnv(const char *name, const QByteArray &value)

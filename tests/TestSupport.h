@@ -15,6 +15,7 @@
 
 #include "model/HelperConfig.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -32,6 +33,18 @@ HelperConfig configIn(const QTemporaryDir &dir);
 // The same without any interpreter: start() ends at once with "no python3" and
 // launches nothing.
 HelperConfig configWithoutPython(const QTemporaryDir &dir);
+
+// The same with /usr/bin/python3 as its interpreter: start() runs the stand-in collector.
+HelperConfig configWithPython(const QTemporaryDir &dir);
+
+// The same whose collector is the fixture script, run by /usr/bin/python3.
+HelperConfig configWithCollector(const QTemporaryDir &dir, const QString &fixture);
+
+// A whole HTTP/1.1 reply with a JSON body of its stated length, closing after it.
+QByteArray httpReply(int status, const QByteArray &body);
+
+// Writes bytes as the whole of the file at path; false when it could not.
+[[nodiscard]] bool writeFile(const QString &path, const QByteArray &bytes);
 
 // Whether this process may make network namespaces (root, and unshare works): the tests
 // that run the real program on the fixed port run it in one.

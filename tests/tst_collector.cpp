@@ -32,21 +32,11 @@ namespace {
 
 const QString python = u"/usr/bin/python3"_s;
 
-// A configuration in dir whose collector is the given fixture, run by /usr/bin/python3.
-HelperConfig collectorConfig(const QTemporaryDir &dir, const QString &fixture)
-{
-    HelperConfig config = TestSupport::configIn(dir);
-    config.interpreterCandidates = {python};
-    QDir().mkpath(config.resourceDir);
-    QFile::copy(TestSupport::fixture(fixture), config.resourceDir + u"/collect.py"_s);
-    return config;
-}
-
 // The same, with an interpreter and a script that a test can take away, and a data folder
 // it can block, so that a start() fails later on.
 HelperConfig breakableConfig(const QTemporaryDir &dir, const QString &fixture)
 {
-    HelperConfig config = collectorConfig(dir, fixture);
+    HelperConfig config = TestSupport::configWithCollector(dir, fixture);
     const QString interpreter = dir.filePath(u"bin/python3"_s);
     QDir().mkpath(dir.filePath(u"bin"_s));
     QFile::link(python, interpreter);
@@ -175,10 +165,8 @@ QString handles(const HelperModel &model)
 
 QByteArray foreignReport()
 {
-    const QByteArray body
-        = R"({"feed_items": 999, "usage": [{"id": "someone", "remaining": "else"}]})";
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-        + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return TestSupport::httpReply(
+        200, R"({"feed_items": 999, "usage": [{"id": "someone", "remaining": "else"}]})");
 }
 
 } // namespace
@@ -292,7 +280,7 @@ void TestCollector::launchContract()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const HelperConfig config = collectorConfig(dir, u"collector_env.py"_s);
+    const HelperConfig config = TestSupport::configWithCollector(dir, u"collector_env.py"_s);
     const ScopedEnv inheritedPort("VANTLE_PORT", "1");
     const ScopedEnv passedOn("VANTLE_TEST_PASSED_ON", "unchanged \xe2\x9c\x93 value");
     // Under the C locale python3 would add LC_CTYPE to its own environment.
@@ -379,7 +367,7 @@ void TestCollector::output()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const ScopedEnv chunks("VANTLE_TEST_WRITES", hexChunks(writes));
-    HelperModel model(collectorConfig(dir, u"collector_writes.py"_s));
+    HelperModel model(TestSupport::configWithCollector(dir, u"collector_writes.py"_s));
     model.start();
     QCOMPARE(model.running(), true);
     QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (0)"_s, 20000);
@@ -466,7 +454,7 @@ void TestCollector::exitsByItself()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    HelperConfig config = collectorConfig(dir, u"collector_exit3.py"_s);
+    HelperConfig config = TestSupport::configWithCollector(dir, u"collector_exit3.py"_s);
     // Health checks go to a server that never answers, so only the end could touch health.
     config.healthTimeout = std::chrono::minutes(1);
     QTcpServer silent;
@@ -490,7 +478,7 @@ void TestCollector::stopWhileServing()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    HelperModel model(collectorConfig(dir, u"collector_idle.py"_s));
+    HelperModel model(TestSupport::configWithCollector(dir, u"collector_idle.py"_s));
     // A failed check must not leave the collector behind: the model never ends it itself.
     const auto stopAtEnd = qScopeGuard([&model] { model.stop(); });
     model.start();
@@ -514,7 +502,7 @@ void TestCollector::startAfterStopKeepsServing()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    HelperModel model(collectorConfig(dir, u"collector_idle.py"_s));
+    HelperModel model(TestSupport::configWithCollector(dir, u"collector_idle.py"_s));
     // A failed check must not leave the collector behind: the model never ends it itself.
     const auto stopAtEnd = qScopeGuard([&model] { model.stop(); });
     model.start();
@@ -543,8 +531,7 @@ void TestCollector::anotherServerOnThePort()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    HelperConfig config = TestSupport::configIn(dir);
-    config.interpreterCandidates = {python};
+    HelperConfig config = TestSupport::configWithPython(dir);
     config.healthPeriod = std::chrono::milliseconds(200);
 
     // The port clean-up spares this process, so its server stays where it is. It holds
@@ -706,7 +693,8 @@ void TestCollector::outlivesModel()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    auto model = std::make_unique<HelperModel>(collectorConfig(dir, u"collector_idle.py"_s));
+    auto model = std::make_unique<HelperModel>(
+        TestSupport::configWithCollector(dir, u"collector_idle.py"_s));
     model->start();
     QTRY_VERIFY_WITH_TIMEOUT(model->log().startsWith(u"idle"_s), 10000);
     const QPointer<QProcess> process = processOf(*model);
@@ -757,7 +745,7 @@ void TestCollector::outlivesQuit()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const HelperConfig config = collectorConfig(dir, u"collector_idle.py"_s);
+    const HelperConfig config = TestSupport::configWithCollector(dir, u"collector_idle.py"_s);
 
     // The orphaned collector becomes this process's child, so that it can be reaped here.
     QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -889,7 +877,7 @@ void TestCollector::flood()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    HelperModel model(collectorConfig(dir, u"collector_flood.py"_s));
+    HelperModel model(TestSupport::configWithCollector(dir, u"collector_flood.py"_s));
 
     // Ticks of a timer counted between the first and the last change of the log: the
     // event loop must keep turning while the output pours in.

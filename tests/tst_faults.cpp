@@ -1,5 +1,6 @@
 #include "ProcessCensus.h"
 #include "TestSupport.h"
+#include "ViewSupport.h"
 #include "model/HelperModel.h"
 #include "model/ZipCode.h"
 #include "window/HelperView.h"
@@ -22,6 +23,9 @@
 #include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
+using TestSupport::clickStartStop;
+using TestSupport::shownText;
+using TestSupport::waitForRefresh;
 
 namespace {
 
@@ -30,7 +34,6 @@ const QString python = u"/usr/bin/python3"_s;
 // Short enough that a failed check shows within a moment of the fault.
 HelperConfig withQuickHealth(HelperConfig config)
 {
-    config.interpreterCandidates = {python};
     config.healthPeriod = std::chrono::milliseconds(50);
     config.healthTimeout = std::chrono::milliseconds(500);
     return config;
@@ -39,54 +42,7 @@ HelperConfig withQuickHealth(HelperConfig config)
 // A configuration in dir whose collector is tests/fixtures/collector_fault.py.
 HelperConfig faultConfig(const QTemporaryDir &dir)
 {
-    HelperConfig config = withQuickHealth(TestSupport::configIn(dir));
-    QDir().mkpath(config.resourceDir);
-    QFile::copy(TestSupport::fixture(u"collector_fault.py"_s),
-                config.resourceDir + u"/collect.py"_s);
-    return config;
-}
-
-// Sets an environment variable for one scope; the collector inherits it.
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char *name, const QByteArray &value)
-        : m_name(name)
-    {
-        qputenv(name, value);
-    }
-    ~ScopedEnv() { qunsetenv(m_name); }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    const char *m_name;
-};
-
-// ---- what the window shows ----
-
-QString text(const HelperView &view, const QString &name)
-{
-    const QWidget *widget = view.findChild<QWidget *>(name);
-    if (!widget)
-        qFatal("no widget %s", qPrintable(name));
-    if (auto *label = qobject_cast<const QLabel *>(widget))
-        return label->text();
-    if (auto *button = qobject_cast<const QPushButton *>(widget))
-        return button->text();
-    return widget->property("text").toString();
-}
-
-void click(const HelperView &view)
-{
-    QTest::mouseClick(view.findChild<QPushButton *>(u"startStopButton"_s), Qt::LeftButton);
-}
-
-// The window reads the published fields on the next turn of the event loop.
-void settle()
-{
-    QCoreApplication::processEvents();
-    QCoreApplication::processEvents();
+    return withQuickHealth(TestSupport::configWithCollector(dir, u"collector_fault.py"_s));
 }
 
 } // namespace
@@ -155,8 +111,8 @@ void TestFaults::collectorFault()
     QVERIFY(dir.isValid());
     const HelperConfig config = faultConfig(dir);
     status.replace(u"%1"_s, QString::number(config.port));
-    const ScopedEnv faultEnv("VANTLE_TEST_FAULT", fault);
-    const ScopedEnv floodEnv("VANTLE_TEST_FLOOD_MIB", QByteArray::number(floodMiB));
+    const TestSupport::ScopedEnv faultEnv("VANTLE_TEST_FAULT", fault);
+    const TestSupport::ScopedEnv floodEnv("VANTLE_TEST_FLOOD_MIB", QByteArray::number(floodMiB));
 
     HelperModel model(config);
     // A failed check must not leave the collector behind: the model never ends it itself.
@@ -173,38 +129,38 @@ void TestFaults::collectorFault()
     // Only a health check can bring this back to "down".
     model.setHealth(u"up"_s);
 
-    QTRY_COMPARE_WITH_TIMEOUT(text(view, u"statusValue"_s), status, 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(text(view, u"logText"_s), log, 10000);
-    QTRY_COMPARE(text(view, u"feedValue"_s), u"DOWN"_s);
-    QCOMPARE(text(view, u"startStopButton"_s), ends ? u"Start"_s : u"Stop"_s);
-    QCOMPARE(text(view, u"badge"_s), ends ? u"OFF"_s : u"ON AIR"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(view, u"statusValue"_s), status, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(view, u"logText"_s), log, 10000);
+    QTRY_COMPARE(shownText(view, u"feedValue"_s), u"DOWN"_s);
+    QCOMPARE(shownText(view, u"startStopButton"_s), ends ? u"Start"_s : u"Stop"_s);
+    QCOMPARE(shownText(view, u"badge"_s), ends ? u"OFF"_s : u"ON AIR"_s);
     QCOMPARE(model.running(), !ends);
     QVERIFY(QSignalSpy(&ticker, &QTimer::timeout).wait(1000));
 
-    click(view);
+    clickStartStop(view);
     if (ends) {
         // Nothing of the fault sticks: the same collector starts again and ends again.
         QVERIFY(model.running());
         QCOMPARE(model.status(), u"serving :%1"_s.arg(config.port));
         QTRY_COMPARE_WITH_TIMEOUT(model.status(), status.toLower(), 30000);
-        settle();
-        QCOMPARE(text(view, u"statusValue"_s), status);
-        QCOMPARE(text(view, u"logText"_s), logAfterRestart);
+        QVERIFY(waitForRefresh(view));
+        QCOMPARE(shownText(view, u"statusValue"_s), status);
+        QCOMPARE(shownText(view, u"logText"_s), logAfterRestart);
     } else {
         QCOMPARE(model.running(), false);
-        settle();
+        QVERIFY(waitForRefresh(view));
         // The collector may end within those turns of the event loop, and its end report
         // then already stands.
         const QStringList stopped{u"STOPPED"_s, u"STOPPED (15)"_s};
-        QVERIFY2(stopped.contains(text(view, u"statusValue"_s)),
-                 qPrintable(text(view, u"statusValue"_s)));
-        QCOMPARE(text(view, u"feedValue"_s), u"DOWN"_s);
+        QVERIFY2(stopped.contains(shownText(view, u"statusValue"_s)),
+                 qPrintable(shownText(view, u"statusValue"_s)));
+        QCOMPARE(shownText(view, u"feedValue"_s), u"DOWN"_s);
         QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (15)"_s, 10000);
-        settle();
-        QCOMPARE(text(view, u"statusValue"_s), u"STOPPED (15)"_s);
+        QVERIFY(waitForRefresh(view));
+        QCOMPARE(shownText(view, u"statusValue"_s), u"STOPPED (15)"_s);
     }
-    QCOMPARE(text(view, u"startStopButton"_s), u"Start"_s);
-    QCOMPARE(text(view, u"badge"_s), u"OFF"_s);
+    QCOMPARE(shownText(view, u"startStopButton"_s), u"Start"_s);
+    QCOMPARE(shownText(view, u"badge"_s), u"OFF"_s);
     // Every collector is reaped once its end is reported.
     QCOMPARE(ProcessCensus::children().size(), 0);
 }
@@ -215,12 +171,12 @@ void TestFaults::collectorIgnoresSigterm()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const ScopedEnv faultEnv("VANTLE_TEST_FAULT", "ignoreterm");
+    const TestSupport::ScopedEnv faultEnv("VANTLE_TEST_FAULT", "ignoreterm");
     HelperModel model(faultConfig(dir));
     HelperView view(model);
     view.show();
     QTRY_VERIFY(model.running());
-    QTRY_COMPARE_WITH_TIMEOUT(text(view, u"logText"_s), u"before the fault\n"_s, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(view, u"logText"_s), u"before the fault\n"_s, 10000);
 
     const QList<ProcessCensus::Child> launched = ProcessCensus::children();
     QCOMPARE(launched.size(), 1);
@@ -228,18 +184,18 @@ void TestFaults::collectorIgnoresSigterm()
     // Nothing else ends this collector: the test must.
     auto killAtEnd = qScopeGuard([pid] { ::kill(pid_t(pid), SIGKILL); });
 
-    click(view);
+    clickStartStop(view);
     QVERIFY(ProcessCensus::isRunningChild(pid));
-    settle();
-    QCOMPARE(text(view, u"statusValue"_s), u"STOPPED"_s);
-    QCOMPARE(text(view, u"feedValue"_s), u"DOWN"_s);
-    QCOMPARE(text(view, u"startStopButton"_s), u"Start"_s);
-    QCOMPARE(text(view, u"badge"_s), u"OFF"_s);
+    QVERIFY(waitForRefresh(view));
+    QCOMPARE(shownText(view, u"statusValue"_s), u"STOPPED"_s);
+    QCOMPARE(shownText(view, u"feedValue"_s), u"DOWN"_s);
+    QCOMPARE(shownText(view, u"startStopButton"_s), u"Start"_s);
+    QCOMPARE(shownText(view, u"badge"_s), u"OFF"_s);
 
     // The SIGTERM arrived and was ignored; what the collector says after stop() still
     // reaches the log, while the window goes on turning.
-    QTRY_COMPARE_WITH_TIMEOUT(text(view, u"logText"_s), u"before the fault\nSIGTERM ignored\n"_s,
-                              10000);
+    QTRY_COMPARE_WITH_TIMEOUT(shownText(view, u"logText"_s),
+                              u"before the fault\nSIGTERM ignored\n"_s, 10000);
     QTimer ticker;
     ticker.start(5);
     QVERIFY(QSignalSpy(&ticker, &QTimer::timeout).wait(1000));

@@ -15,14 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QByteArray httpReply(int status, const QByteArray &body)
-{
-    return "HTTP/1.1 " + QByteArray::number(status)
-        + " X\r\nContent-Type: application/json\r\n"
-          "Content-Length: "
-        + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
 QByteArray feedReport(int feedItems)
 {
     return R"({"feed_items": )" + QByteArray::number(feedItems)
@@ -70,14 +62,17 @@ public:
     qint64 bodyBytesSent() const { return m_bodyBytesSent; }
     bool peerClosed() const { return m_peerClosed; }
 
-    // Answers the oldest deferred request.
-    void release(const QByteArray &reply)
+    // Answers the oldest check held back; false when none is waiting.
+    [[nodiscard]] bool release(const QByteArray &reply)
     {
-        QVERIFY(!m_deferred.isEmpty());
+        if (m_deferred.isEmpty())
+            return false;
         const QPointer<QTcpSocket> socket = m_deferred.takeFirst();
-        QVERIFY(socket);
+        if (!socket)
+            return false;
         socket->write(reply);
         socket->disconnectFromHost();
+        return true;
     }
 
 private:
@@ -154,7 +149,7 @@ private:
     void trickle(QTcpSocket *socket)
     {
         const QByteArray reply
-            = httpReply(200, m_mode == Mode::TrickleBody ? "{}"_ba : feedReport(1));
+            = TestSupport::httpReply(200, m_mode == Mode::TrickleBody ? "{}"_ba : feedReport(1));
         qsizetype sent = 0;
         if (m_mode == Mode::TrickleBody) {
             sent = reply.indexOf("\r\n\r\n") + 4;
@@ -235,7 +230,7 @@ QString TestHealthPolling::serving(const HelperModel &model, int feedItems)
 void TestHealthPolling::firstCheckIsImmediate()
 {
     HelperModel model(config());
-    HealthServer server(HealthServer::Mode::Answer, httpReply(200, feedReport(12)));
+    HealthServer server(HealthServer::Mode::Answer, TestSupport::httpReply(200, feedReport(12)));
     QVERIFY(server.listenOn(model.portNumber()));
 
     model.setRunning(true); // replies count only while the collector runs
@@ -254,7 +249,7 @@ void TestHealthPolling::firstCheckIsImmediate()
 void TestHealthPolling::oneCheckPerTick()
 {
     HelperModel model(config(200ms));
-    HealthServer server(HealthServer::Mode::Answer, httpReply(200, feedReport(1)));
+    HealthServer server(HealthServer::Mode::Answer, TestSupport::httpReply(200, feedReport(1)));
     QVERIFY(server.listenOn(model.portNumber()));
 
     model.startHealth();
@@ -287,9 +282,9 @@ void TestHealthPolling::restartKeepsOneTimer()
     QVERIFY(model.m_healthTimer->isActive());
 
     QTRY_COMPARE(server.requestCount(), 2);
-    server.release(httpReply(200, feedReport(1)));
+    QVERIFY(server.release(TestSupport::httpReply(200, feedReport(1))));
     QTRY_COMPARE(model.status(), serving(model, 1));
-    server.release(httpReply(200, feedReport(2)));
+    QVERIFY(server.release(TestSupport::httpReply(200, feedReport(2))));
     QTRY_COMPARE(model.status(), serving(model, 2));
     QCOMPARE(server.requestCount(), 2);
 }
@@ -340,7 +335,7 @@ void TestHealthPolling::stopEndsChecksAndLateReplyIsDown()
     const QString usageLine = model.usageLine();
     QSignalSpy changes(&model, &HelperModel::aboutToChange);
 
-    server.release(httpReply(200, feedReport(5)));
+    QVERIFY(server.release(TestSupport::httpReply(200, feedReport(5))));
     QVERIFY(changes.wait());
     QCOMPARE(model.health(), u"down"_s);
     QCOMPARE(model.status(), u"stopped"_s);
@@ -368,7 +363,7 @@ void TestHealthPolling::timeOut()
     HelperConfig program = TestSupport::configIn(m_dir);
     program.healthPeriod = 1h;
     HelperModel model(program);
-    HealthServer server(HealthServer::Mode::Late, httpReply(200, feedReport(7)),
+    HealthServer server(HealthServer::Mode::Late, TestSupport::httpReply(200, feedReport(7)),
                         std::chrono::milliseconds(delayMs));
     QVERIFY(server.listenOn(model.portNumber()));
     model.setRunning(true);
@@ -394,7 +389,7 @@ void TestHealthPolling::hostileReplyIsDown()
     QFETCH(HealthServer::Mode, mode);
 
     HelperModel model(config(1h, 2000ms));
-    HealthServer target(HealthServer::Mode::Answer, httpReply(200, feedReport(9)));
+    HealthServer target(HealthServer::Mode::Answer, TestSupport::httpReply(200, feedReport(9)));
     QVERIFY(target.listen(QHostAddress::LocalHost));
     const QByteArray location
         = "http://127.0.0.1:" + QByteArray::number(target.serverPort()) + "/health";
@@ -449,7 +444,7 @@ void TestHealthPolling::bodyLimit()
     QByteArray body = R"({"feed_items": 4, "pad": ")";
     body += QByteArray(size - body.size() - 2, 'x') + "\"}";
     HelperModel model(config());
-    HealthServer server(HealthServer::Mode::Answer, httpReply(200, body));
+    HealthServer server(HealthServer::Mode::Answer, TestSupport::httpReply(200, body));
     QVERIFY(server.listenOn(model.portNumber()));
     model.setRunning(true);
     model.setHealth(u"unknown"_s);

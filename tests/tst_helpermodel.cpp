@@ -48,7 +48,6 @@ void TestHelperModel::constructionDefaults()
     QCOMPARE(model.log(), QString());
     QCOMPARE(model.health(), u"down"_s);
     QCOMPARE(model.usageLine(), u"GROK UNKNOWN  CLAUDE UNKNOWN  CHATGPT UNKNOWN"_s);
-    QCOMPARE(model.usageLine().size(), 45);
     QCOMPARE(model.zipCode(), QString());
     QVERIFY(model.needsZip());
     QVERIFY(!model.hasProcess());

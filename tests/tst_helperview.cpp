@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "ViewSupport.h"
 #include "model/HelperModel.h"
 #include "model/ZipCode.h"
 #include "shell/VantleHelperApp.h"
@@ -23,6 +24,10 @@
 #include <memory>
 
 using namespace Qt::StringLiterals;
+using TestSupport::part;
+using TestSupport::shownAtUsualWidth;
+using TestSupport::shownText;
+using TestSupport::waitForRefresh;
 
 namespace {
 
@@ -49,30 +54,9 @@ int launches(const HelperModel &model)
     return int(file.readAll().count('\n'));
 }
 
-template<typename T = QWidget>
-T *part(const HelperView &view, const QString &name)
-{
-    T *widget = view.findChild<T *>(name);
-    if (!widget)
-        qFatal("no widget %s", qPrintable(name));
-    return widget;
-}
-
-QString text(const HelperView &view, const QString &name)
-{
-    QWidget *widget = part(view, name);
-    if (auto *label = qobject_cast<QLabel *>(widget))
-        return label->text();
-    if (auto *button = qobject_cast<QPushButton *>(widget))
-        return button->text();
-    if (auto *field = qobject_cast<QLineEdit *>(widget))
-        return field->text();
-    return widget->property("text").toString();
-}
-
 QString logText(const HelperView &view)
 {
-    return text(view, u"logText"_s);
+    return shownText(view, u"logText"_s);
 }
 
 // Counts the paint events of whatever it filters.
@@ -86,24 +70,9 @@ struct CountPaints : QObject
     }
 };
 
-// The published fields are read on the next turn of the event loop.
-void settle()
-{
-    QCoreApplication::processEvents();
-    QCoreApplication::processEvents();
-}
-
 QPoint topLeftIn(const QWidget &view, const QWidget *widget)
 {
     return widget->mapTo(&view, QPoint(0, 0));
-}
-
-// On screen, at the window's usual width.
-[[nodiscard]] bool shownAtUsualWidth(HelperView &view)
-{
-    view.resize(440, view.heightForWidth(440));
-    view.show();
-    return QTest::qWaitForWindowExposed(&view);
 }
 
 // What the window's backing store holds of widget, not a fresh drawing: a part left undrawn
@@ -166,11 +135,23 @@ private Q_SLOTS:
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<HelperModel> m_model;
+    std::unique_ptr<HelperView> m_view;
 
     HelperModel &model(HelperConfig config)
     {
         m_model = std::make_unique<HelperModel>(std::move(config));
         return *m_model;
+    }
+
+    // A window on screen at its usual width, over a model marked running so that showing
+    // the window starts nothing (by default one without any interpreter). Null if the
+    // window never came on screen.
+    [[nodiscard]] HelperView *runningWindow(std::optional<HelperConfig> config = {})
+    {
+        HelperModel &m = model(config ? *config : TestSupport::configWithoutPython(*m_dir));
+        m.setRunning(true);
+        m_view = std::make_unique<HelperView>(m);
+        return shownAtUsualWidth(*m_view) ? m_view.get() : nullptr;
     }
 };
 
@@ -192,6 +173,7 @@ void TestHelperView::init()
 void TestHelperView::cleanup()
 {
     // A collector launched by a test ends here; the model itself would leave it running.
+    m_view.reset();
     if (m_model && m_model->running())
         m_model->stop();
     m_model.reset();
@@ -202,20 +184,20 @@ void TestHelperView::fixedTexts()
 {
     HelperView view(model(TestSupport::configWithoutPython(*m_dir)));
 
-    QCOMPARE(text(view, u"title"_s), u"VANTLE  HELPER"_s);
-    QCOMPARE(text(view, u"description"_s),
+    QCOMPARE(shownText(view, u"title"_s), u"VANTLE  HELPER"_s);
+    QCOMPARE(shownText(view, u"description"_s),
              u"Mac side. The Apple TV finds this over Wi-Fi. No keys on the TV."_s);
-    QCOMPARE(text(view, u"instruction"_s),
+    QCOMPARE(shownText(view, u"instruction"_s),
              u"On the Apple TV: keep Vantle open. It should switch to this Mac by itself. "
              "Play/Pause still changes channels."_s);
     for (const QString &label : {u"NAME"_s, u"PORT"_s, u"FEED"_s, u"STATUS"_s, u"ZIP"_s})
-        QCOMPARE(text(view, label.toLower() + u"Label"_s), label);
+        QCOMPARE(shownText(view, label.toLower() + u"Label"_s), label);
     QCOMPARE(part<QLineEdit>(view, u"zipField"_s)->placeholderText(), u"for weather"_s);
-    QCOMPARE(text(view, u"zipHint"_s), u"TYPE YOUR ZIP"_s);
-    QCOMPARE(text(view, u"nameValue"_s), u"test host"_s);
-    QCOMPARE(text(view, u"usageLine"_s), u"GROK UNKNOWN  CLAUDE UNKNOWN  CHATGPT UNKNOWN"_s);
-    QCOMPARE(text(view, u"startStopButton"_s), u"Start"_s);
-    QCOMPARE(text(view, u"badge"_s), u"OFF"_s);
+    QCOMPARE(shownText(view, u"zipHint"_s), u"TYPE YOUR ZIP"_s);
+    QCOMPARE(shownText(view, u"nameValue"_s), u"test host"_s);
+    QCOMPARE(shownText(view, u"usageLine"_s), u"GROK UNKNOWN  CLAUDE UNKNOWN  CHATGPT UNKNOWN"_s);
+    QCOMPARE(shownText(view, u"startStopButton"_s), u"Start"_s);
+    QCOMPARE(shownText(view, u"badge"_s), u"OFF"_s);
     QCOMPARE(logText(view), QString(u"log waits for collector"_s + QChar(0x2026)));
 
     // Only the ZIP field takes input; no text can be selected.
@@ -289,10 +271,10 @@ void TestHelperView::upperCasing()
     HelperView view(m);
     m.setHealth(health);
     m.setStatus(status);
-    settle();
+    QVERIFY(waitForRefresh(view));
 
-    QCOMPARE(text(view, u"feedValue"_s), feedShown);
-    QCOMPARE(text(view, u"statusValue"_s), statusShown);
+    QCOMPARE(shownText(view, u"feedValue"_s), feedShown);
+    QCOMPARE(shownText(view, u"statusValue"_s), statusShown);
     // Only the shown text changes.
     QCOMPARE(m.health(), health);
     QCOMPARE(m.status(), status);
@@ -318,7 +300,7 @@ void TestHelperView::portWithoutSeparator()
     HelperView view(model(config));
     QLocale::setDefault(QLocale(QLocale::Turkish, QLocale::Turkey));
 
-    QCOMPARE(text(view, u"portValue"_s), shown);
+    QCOMPARE(shownText(view, u"portValue"_s), shown);
 }
 
 void TestHelperView::zipHintFollowsNeedsZip_data()
@@ -344,23 +326,22 @@ void TestHelperView::zipHintFollowsNeedsZip()
     QVERIFY(zipHint->isVisible());
 
     m.setZipCode(zipCode);
-    settle();
+    QVERIFY(waitForRefresh(view));
     QCOMPARE(m.needsZip(), hint);
     QCOMPARE(zipHint->isVisible(), hint);
 
     // And back: a code that is again incomplete brings the hint back.
     m.setZipCode(u"1"_s);
-    settle();
+    QVERIFY(waitForRefresh(view));
     QVERIFY(zipHint->isVisible());
 }
 
 void TestHelperView::typedLetterVanishesAtOnce()
 {
-    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
-    m.setRunning(true);
-    HelperView view(m);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    HelperView *opened = runningWindow();
+    QVERIFY(opened);
+    HelperView &view = *opened;
+    HelperModel &m = *m_model;
     auto *field = part<QLineEdit>(view, u"zipField"_s);
     field->setFocus();
 
@@ -371,7 +352,7 @@ void TestHelperView::typedLetterVanishesAtOnce()
     // Saved with the keystroke, not at the next redraw.
     QCOMPARE(m.zipCode(), u"12"_s);
     QCOMPARE(ZipCode::read(m.weatherFile()), u"12"_s);
-    settle();
+    QVERIFY(waitForRefresh(view));
 
     QCOMPARE(field->text(), u"12"_s);
     QCOMPARE(m.zipCode(), u"12"_s);
@@ -384,24 +365,23 @@ void TestHelperView::typedLetterVanishesAtOnce()
 
 void TestHelperView::rewriteKeepsCaret()
 {
-    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
-    m.setRunning(true);
-    HelperView view(m);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    HelperView *opened = runningWindow();
+    QVERIFY(opened);
+    HelperView &view = *opened;
+    HelperModel &m = *m_model;
     auto *field = part<QLineEdit>(view, u"zipField"_s);
     field->setFocus();
 
     QTest::keyClicks(field, u"1234"_s);
-    settle();
+    QVERIFY(waitForRefresh(view));
     field->setCursorPosition(2);
     QTest::keyClicks(field, u"x"_s);
-    settle();
+    QVERIFY(waitForRefresh(view));
     QCOMPARE(field->text(), u"1234"_s);
     QCOMPARE(field->cursorPosition(), 2);
 
     QTest::keyClicks(field, u"9"_s);
-    settle();
+    QVERIFY(waitForRefresh(view));
     QCOMPARE(field->text(), u"12934"_s);
     QCOMPARE(field->cursorPosition(), 3);
     QCOMPARE(ZipCode::read(m.weatherFile()), u"12934"_s);
@@ -425,7 +405,7 @@ void TestHelperView::saveZipOnChangeOnly()
     HelperView view(m);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    settle();
+    QVERIFY(waitForRefresh(view));
     QCOMPARE(part<QLineEdit>(view, u"zipField"_s)->text(), u"12345"_s);
     {
         QFile weather(weatherPath);
@@ -435,7 +415,7 @@ void TestHelperView::saveZipOnChangeOnly()
 
     // A change from anywhere, not only the field, is saved.
     m.setZipCode(u"54321"_s);
-    settle();
+    QVERIFY(waitForRefresh(view));
     QCOMPARE(part<QLineEdit>(view, u"zipField"_s)->text(), u"54321"_s);
     QCOMPARE(ZipCode::read(weatherPath), u"54321"_s);
 }
@@ -457,16 +437,15 @@ void TestHelperView::pressCallsStartOrStop()
     QFETCH(bool, returnKey);
     QFETCH(QString, status);
 
-    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
-    m.setRunning(true); // no start() on show
-    HelperView view(m);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    HelperView *opened = runningWindow();
+    QVERIFY(opened);
+    HelperView &view = *opened;
+    HelperModel &m = *m_model;
     view.activateWindow();
     m.setRunning(running);
     m.setStatus(u"before"_s);
-    settle();
-    QCOMPARE(text(view, u"startStopButton"_s), running ? u"Stop"_s : u"Start"_s);
+    QVERIFY(waitForRefresh(view));
+    QCOMPARE(shownText(view, u"startStopButton"_s), running ? u"Stop"_s : u"Start"_s);
 
     if (returnKey)
         QTest::keyClick(&view, Qt::Key_Return);
@@ -478,12 +457,11 @@ void TestHelperView::pressCallsStartOrStop()
 
 void TestHelperView::pressReadsRunningAtThatMoment()
 {
-    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
-    m.setRunning(true);
-    HelperView view(m);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
-    QCOMPARE(text(view, u"startStopButton"_s), u"Stop"_s);
+    HelperView *opened = runningWindow();
+    QVERIFY(opened);
+    HelperView &view = *opened;
+    HelperModel &m = *m_model;
+    QCOMPARE(shownText(view, u"startStopButton"_s), u"Stop"_s);
 
     // The window has not redrawn yet and still says "Stop"; the model is stopped.
     m.setRunning(false);
@@ -493,20 +471,19 @@ void TestHelperView::pressReadsRunningAtThatMoment()
 
 void TestHelperView::failedStartLeavesStartAndOff()
 {
-    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
-    m.setRunning(true);
-    HelperView view(m);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    HelperView *opened = runningWindow();
+    QVERIFY(opened);
+    HelperView &view = *opened;
+    HelperModel &m = *m_model;
     m.setRunning(false);
     m.setStatus(u"stopped"_s);
-    settle();
+    QVERIFY(waitForRefresh(view));
 
     QTest::mouseClick(part(view, u"startStopButton"_s), Qt::LeftButton);
-    settle();
-    QCOMPARE(text(view, u"startStopButton"_s), u"Start"_s);
-    QCOMPARE(text(view, u"badge"_s), u"OFF"_s);
-    QCOMPARE(text(view, u"statusValue"_s), u"NO PYTHON3"_s);
+    QVERIFY(waitForRefresh(view));
+    QCOMPARE(shownText(view, u"startStopButton"_s), u"Start"_s);
+    QCOMPARE(shownText(view, u"badge"_s), u"OFF"_s);
+    QCOMPARE(shownText(view, u"statusValue"_s), u"NO PYTHON3"_s);
     const QColor badge = part(view, u"badge"_s)->palette().color(QPalette::WindowText);
     QVERIFY(badge.red() > 200 && badge.green() < 100);
     QCOMPARE(badge.alphaF(), 0.8f);
@@ -521,15 +498,15 @@ void TestHelperView::startsOnceWhenShownStopped()
     view.show();
     QTRY_COMPARE(launches(m), 1);
     QVERIFY(m.running());
-    settle();
-    QCOMPARE(text(view, u"startStopButton"_s), u"Stop"_s);
-    QCOMPARE(text(view, u"badge"_s), u"ON AIR"_s);
+    QVERIFY(waitForRefresh(view));
+    QCOMPARE(shownText(view, u"startStopButton"_s), u"Stop"_s);
+    QCOMPARE(shownText(view, u"badge"_s), u"ON AIR"_s);
 
     // Closed and shown again while the collector runs: nothing new is launched.
     view.close();
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    settle();
+    QVERIFY(waitForRefresh(view));
     QCOMPARE(launches(m), 1);
     QVERIFY(m.running());
 }
@@ -538,10 +515,10 @@ void TestHelperView::startsOnceWhenShownStopped()
 // own; the window draws them merged, about once a frame, and ends on the last.
 void TestHelperView::burstIsDrawnMerged()
 {
-    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
-    m.setRunning(true);
-    HelperView view(m);
-    QVERIFY(shownAtUsualWidth(view));
+    HelperView *opened = runningWindow();
+    QVERIFY(opened);
+    HelperView &view = *opened;
+    HelperModel &m = *m_model;
     QTest::qWait(50);
 
     CountPaints logPaints;
@@ -606,12 +583,12 @@ void TestHelperView::closedWindowDrawsNothing()
     QTest::qWait(100);
     QCOMPARE(paints.count, 0);
     QCOMPARE(part<LogText>(view, u"logText"_s)->drawnText(), u"before\n"_s);
-    QCOMPARE(text(view, u"statusValue"_s), u"SERVING :7421"_s);
+    QCOMPARE(shownText(view, u"statusValue"_s), u"SERVING :7421"_s);
 
     // The first frame after the show already has it all.
     view.show();
-    QCOMPARE(text(view, u"statusValue"_s), u"SERVING :7421  49 SESS"_s);
-    QCOMPARE(text(view, u"feedValue"_s), u"UP"_s);
+    QCOMPARE(shownText(view, u"statusValue"_s), u"SERVING :7421  49 SESS"_s);
+    QCOMPARE(shownText(view, u"feedValue"_s), u"UP"_s);
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     QTRY_VERIFY(paints.count > 0);
     QCOMPARE(part<LogText>(view, u"logText"_s)->drawnText(), u"read 49\n"_s);
@@ -685,10 +662,10 @@ void TestHelperView::logDrawsOnlyTheLinesAsked()
 // on screen is what a fresh drawing of the log area shows.
 void TestHelperView::logRedrawsOnlyWhatChanged()
 {
-    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
-    m.setRunning(true);
-    HelperView view(m);
-    QVERIFY(shownAtUsualWidth(view));
+    HelperView *opened = runningWindow();
+    QVERIFY(opened);
+    HelperView &view = *opened;
+    HelperModel &m = *m_model;
     auto *area = part<QScrollArea>(view, u"logArea"_s);
     CountPaints logPaints;
     part(view, u"logText"_s)->installEventFilter(&logPaints);
@@ -761,47 +738,48 @@ void TestHelperView::logPlaceholderAndReplacement()
     QCOMPARE(logText(view), placeholder);
 
     m.setLog(u"x"_s);
-    settle();
+    QVERIFY(waitForRefresh(view));
     QCOMPARE(logText(view), u"x"_s);
 
     m.setLog(u"<b>not bold</b>\n"_s);
-    settle();
+    QVERIFY(waitForRefresh(view));
     QCOMPARE(logText(view), u"<b>not bold</b>\n"_s);
 
     m.setLog(QString());
-    settle();
+    QVERIFY(waitForRefresh(view));
     QCOMPARE(logText(view), placeholder);
 }
 
 void TestHelperView::logKeepsScrollPosition()
 {
-    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
-    m.setRunning(true);
-    HelperView view(m);
-    QVERIFY(shownAtUsualWidth(view));
+    HelperView *opened = runningWindow();
+    QVERIFY(opened);
+    HelperView &view = *opened;
+    HelperModel &m = *m_model;
     QScrollBar *scroll = part<QScrollArea>(view, u"logArea"_s)->verticalScrollBar();
 
     QString log;
     for (int line = 0; line < 40; ++line)
         log += u"GET /health 200 line %1\n"_s.arg(line);
     m.setLog(log);
-    settle();
+    QVERIFY(waitForRefresh(view));
     QTRY_VERIFY(scroll->maximum() > 0);
     QCOMPARE(scroll->value(), 0);
 
     // More output keeps a reader at the top at the top, and one further down where they were.
     m.setLog(log + log);
-    settle();
+    QVERIFY(waitForRefresh(view));
     QTRY_VERIFY(scroll->maximum() > 200);
     QCOMPARE(scroll->value(), 0);
     scroll->setValue(100);
+    const int shorter = scroll->maximum();
     m.setLog(log + log + log);
-    settle();
+    QTRY_VERIFY(scroll->maximum() > shorter);
     QCOMPARE(scroll->value(), 100);
 
     // A line without spaces wraps rather than widening the window.
     m.setLog(QString(3000, u'x'));
-    settle();
+    QVERIFY(waitForRefresh(view));
     QCOMPARE(part(view, u"logText"_s)->width(),
              part<QScrollArea>(view, u"logArea"_s)->viewport()->width());
     QVERIFY(view.width() <= 440);
@@ -853,10 +831,10 @@ void TestHelperView::hostileTextsKeepTheLayout()
 
     HelperConfig config = TestSupport::configWithoutPython(*m_dir);
     config.hostName = text;
-    HelperModel &m = model(config);
-    m.setRunning(true);
-    HelperView view(m);
-    QVERIFY(shownAtUsualWidth(view));
+    HelperView *opened = runningWindow(config);
+    QVERIFY(opened);
+    HelperView &view = *opened;
+    HelperModel &m = *m_model;
 
     QElapsedTimer clock;
     clock.start();
@@ -864,7 +842,7 @@ void TestHelperView::hostileTextsKeepTheLayout()
     m.setHealth(text);
     m.setUsageLine(text);
     m.setLog(text);
-    settle();
+    QVERIFY(waitForRefresh(view));
     // The log lays out its new text on its next frame; then the whole window is drawn.
     QTest::qWait(50);
     view.resize(440, view.heightForWidth(440));

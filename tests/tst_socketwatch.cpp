@@ -23,9 +23,9 @@ Pair connectedPair()
     return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
-void say(const Pair &pair)
+[[nodiscard]] bool say(const Pair &pair)
 {
-    QCOMPARE(::write(pair.far.get(), "x", 1), ssize_t(1));
+    return ::write(pair.far.get(), "x", 1) == 1;
 }
 
 } // namespace
@@ -58,7 +58,7 @@ void TestSocketWatch::readyUntilReadOrStopped()
     QTest::qWait(50);
     QCOMPARE(calls, 0);
 
-    say(pair);
+    QVERIFY(say(pair));
     QTRY_VERIFY(calls >= 3);
 
     drain = true;
@@ -73,7 +73,7 @@ void TestSocketWatch::readyUntilReadOrStopped()
     QVERIFY(watch.watch(pair.near.get(), SocketWatch::Readiness::Writable, [&] { ++writable; }));
     QTRY_VERIFY(writable > 0);
     watch.stop(pair.near.get());
-    say(pair);
+    QVERIFY(say(pair));
     const int stoppedAt = writable;
     QTest::qWait(50);
     QCOMPARE(writable, stoppedAt);
@@ -101,8 +101,8 @@ void TestSocketWatch::callbackMayStopAWatchThatIsAlsoReady()
                         [&] { stopOther(second, firstCalls); }));
     QVERIFY(watch.watch(second.near.get(), SocketWatch::Readiness::Readable,
                         [&] { stopOther(first, secondCalls); }));
-    say(first);
-    say(second);
+    QVERIFY(say(first));
+    QVERIFY(say(second));
     QTRY_VERIFY(firstCalls + secondCalls > 0);
     QTest::qWait(50);
     // Whichever came first stopped the other for good; the survivor keeps being called,

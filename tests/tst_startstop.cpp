@@ -61,9 +61,7 @@ void TestStartStop::thousandCycles()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    HelperConfig config = TestSupport::configIn(dir);
-    config.interpreterCandidates = {u"/usr/bin/python3"_s};
-    config.sourceRoot = QStringLiteral(VANTLE_PROJECT_ROOT);
+    HelperConfig config = TestSupport::configWithPython(dir);
     config.portPause = std::chrono::milliseconds(2);
     config.healthPeriod = std::chrono::milliseconds(100);
     config.healthTimeout = std::chrono::milliseconds(1000);

@@ -42,16 +42,8 @@ private Q_SLOTS:
     void savesPerKeystroke();
 
 private:
-    static void writeFile(const QString &path, const QByteArray &bytes);
     static QByteArray readFile(const QString &path);
 };
-
-void TestZipCode::writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
 
 QByteArray TestZipCode::readFile(const QString &path)
 {
@@ -136,7 +128,7 @@ void TestZipCode::readAtStart()
     QVERIFY(QDir().mkpath(config.dataDir));
     const QString path = QDir(config.dataDir).filePath(u"weather.json"_s);
     if (!file.isEmpty())
-        writeFile(path, file);
+        QVERIFY(TestSupport::writeFile(path, file));
 
     QCOMPARE(HelperModel::readZip(path), zipCode);
     HelperModel model(config);
@@ -151,7 +143,7 @@ void TestZipCode::startingNeverWrites()
     QVERIFY(QDir().mkpath(config.dataDir));
     const QString path = QDir(config.dataDir).filePath(u"weather.json"_s);
     const QByteArray original(R"({"zip": 2138})");
-    writeFile(path, original);
+    QVERIFY(TestSupport::writeFile(path, original));
     const QDateTime modified = QFileInfo(path).lastModified();
 
     HelperModel model(config);
@@ -246,7 +238,7 @@ void TestZipCode::saveReplacesLinks()
     const QString target = dir.filePath(u"precious"_s);
     const QByteArray precious("not the weather\n");
     if (targetExists)
-        writeFile(target, precious);
+        QVERIFY(TestSupport::writeFile(target, precious));
     QVERIFY(QFile::link(target, QDir(config.dataDir).filePath(u"weather.json"_s)));
 
     HelperModel model(config);
@@ -294,11 +286,12 @@ void TestZipCode::unusualFilesAtStart()
     if (kind == u"folder")
         QVERIFY(QDir().mkpath(path));
     else if (kind == u"64k")
-        writeFile(path, padded(64 * 1024));
+        QVERIFY(TestSupport::writeFile(path, padded(64 * 1024)));
     else if (kind == u"64k+1")
-        writeFile(path, padded(64 * 1024 + 1));
+        QVERIFY(TestSupport::writeFile(path, padded(64 * 1024 + 1)));
     else if (kind == u"link") {
-        writeFile(dir.filePath(u"kept-elsewhere.json"_s), R"({"zip": "02138"})");
+        QVERIFY(
+            TestSupport::writeFile(dir.filePath(u"kept-elsewhere.json"_s), R"({"zip": "02138"})"));
         QVERIFY(QFile::link(dir.filePath(u"kept-elsewhere.json"_s), path));
     }
 

@@ -28,6 +28,8 @@ public:
     ~HelperView() override;
 
     HelperModel *model() const { return m_model; }
+    // A change of the model is yet to be drawn.
+    bool refreshPending() const { return m_refreshPending; }
 
 protected:
     void showEvent(QShowEvent *event) override;

@@ -23,6 +23,8 @@ public:
 
     // What is on screen, which follows text() at most once per frame; for screen readers.
     QString drawnText() const { return m_document.toPlainText(); }
+    // A new text waits for the next frame to be laid out.
+    bool layoutPending() const { return m_layoutPending; }
     // Laid out at the widget's width.
     const QTextDocument &drawnDocument() const;
 
