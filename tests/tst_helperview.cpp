@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "ViewSupport.h"
 #include "model/HelperModel.h"
+#include "model/OutputLog.h"
 #include "model/ZipCode.h"
 #include "shell/VantleHelperApp.h"
 #include "window/HelperView.h"
@@ -841,7 +842,8 @@ void TestHelperView::hostileTextsKeepTheLayout()
     m.setStatus(text);
     m.setHealth(text);
     m.setUsageLine(text);
-    m.setLog(text);
+    // The log holds what the model keeps of such output.
+    m.setLog(OutputLog().append(QString(), text.toUtf8()).value_or(QString()));
     QVERIFY(waitForRefresh(view));
     // The log lays out its new text on its next frame; then the whole window is drawn.
     QTest::qWait(50);
