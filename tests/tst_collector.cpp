@@ -260,8 +260,12 @@ void TestCollector::startFailures()
     }
     QVERIFY(breakStart(config, fault, dir));
 
+    // A collector left from an earlier run: the port is cleared whatever the start ends in.
+    const QString leftover = TestSupport::leftoverCollector(dir);
+    QVERIFY(!leftover.isEmpty());
     QProcess listener;
-    QVERIFY(startFixture(listener, u"collector_listener.py"_s, {QString::number(config.port)}));
+    QVERIFY(TestSupport::startListening(
+        listener, {python, leftover, u"--serve"_s, QString::number(config.port)}));
 
     model.setLog(u"earlier output"_s);
     model.setHealth(u"up"_s);
@@ -826,8 +830,12 @@ void TestCollector::portCleanup()
     else if (lsof == u"fake")
         config.lsofCandidates = {TestSupport::fixture(u"collector_fake_lsof.py"_s)};
 
+    // A collector left from an earlier run.
+    const QString collector = TestSupport::leftoverCollector(dir);
+    QVERIFY(!collector.isEmpty());
     QProcess listener;
-    QVERIFY(startFixture(listener, u"collector_listener.py"_s, {QString::number(config.port)}));
+    QVERIFY(TestSupport::startListening(
+        listener, {python, collector, u"--serve"_s, QString::number(config.port)}));
     const QByteArray pid = QByteArray::number(listener.processId());
     const ScopedEnv output("VANTLE_TEST_LSOF_OUTPUT",
                            QByteArray(fakeOutput).replace("%1", pid).toHex());
