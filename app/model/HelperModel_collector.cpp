@@ -141,6 +141,7 @@ void HelperModel::start()
         return;
     }
 
+    m_collectorPid = child->processId();
     m_process = std::move(child);
     setRunning(true);
     setStatus(u"serving :%1"_s.arg(m_portNumber));
