@@ -96,6 +96,25 @@ bool canMakeNetworkNamespace()
     return ::geteuid() == 0 && QProcess::execute(u"unshare"_s, {u"-n"_s, u"true"_s}) == 0;
 }
 
+QString leftoverCollector(const QTemporaryDir &dir)
+{
+    const QString script = QDir(dir.path()).filePath(u"collect.py"_s);
+    const auto everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+        | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    if (!QFile::setPermissions(dir.path(), everyone)
+        || !QFile::copy(fixture(u"collector_listener.py"_s), script)
+        || !QFile::setPermissions(script, everyone))
+        return {};
+    return script;
+}
+
+bool startListening(QProcess &process, const QStringList &command)
+{
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(command.value(0), command.mid(1));
+    return process.waitForStarted() && process.waitForReadyRead(10000);
+}
+
 } // namespace TestSupport
 
 namespace TestSupport {

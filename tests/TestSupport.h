@@ -16,6 +16,7 @@
 #include "model/HelperConfig.h"
 
 #include <QByteArray>
+#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -49,6 +50,15 @@ QByteArray httpReply(int status, const QByteArray &body);
 // Whether this process may make network namespaces (root, and unshare works): the tests
 // that run the real program on the fixed port run it in one.
 bool canMakeNetworkNamespace();
+
+// A collector left over from an earlier run, as the port clean-up knows one: a listener
+// that takes its port as its last argument, copied as collect.py into dir, which is opened
+// to every user so that another uid can run it too. It runs as python3 <it> --serve <port>.
+QString leftoverCollector(const QTemporaryDir &dir);
+
+// Starts command (program first) with its channels merged and waits for its first output,
+// which a listener writes once it listens.
+bool startListening(QProcess &process, const QStringList &command);
 
 } // namespace TestSupport
 

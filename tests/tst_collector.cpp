@@ -14,7 +14,6 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -163,12 +162,6 @@ QString handles(const HelperModel &model)
         yesNo(model.hasProcess()), yesNo(model.hasAdvertiser()), yesNo(model.hasHealthTimer()));
 }
 
-QByteArray foreignReport()
-{
-    return TestSupport::httpReply(
-        200, R"({"feed_items": 999, "usage": [{"id": "someone", "remaining": "else"}]})");
-}
-
 } // namespace
 
 class TestCollector : public QObject
@@ -192,7 +185,9 @@ private Q_SLOTS:
     void exitsByItself();
     void stopWhileServing();
     void startAfterStopKeepsServing();
-    void anotherServerOnThePort();
+    void foreignServerNeverShown_data();
+    void foreignServerNeverShown();
+    void collectorsChildAnswers();
     void publishedWriteOrder_data();
     void publishedWriteOrder();
     void outlivesModel();
@@ -248,8 +243,12 @@ void TestCollector::startFailures()
     }
     QVERIFY(breakStart(config, fault, dir));
 
+    // A collector left from an earlier run: the port is cleared whatever the start ends in.
+    const QString leftover = TestSupport::leftoverCollector(dir);
+    QVERIFY(!leftover.isEmpty());
     QProcess listener;
-    QVERIFY(startFixture(listener, u"collector_listener.py"_s, {QString::number(config.port)}));
+    QVERIFY(TestSupport::startListening(
+        listener, {python, leftover, u"--serve"_s, QString::number(config.port)}));
 
     model.setLog(u"earlier output"_s);
     model.setHealth(u"up"_s);
@@ -525,43 +524,50 @@ void TestCollector::startAfterStopKeepsServing()
     QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (15)"_s, 10000);
 }
 
-// Another program already serves the port: our collector ends at once, and nothing that
-// program answers reaches the window or keeps the TV pointed at it.
-void TestCollector::anotherServerOnThePort()
+// Another program already serves the port, on every address: our collector ends at once
+// on the busy port, and nothing that program answers reaches the window, not even while
+// our collector is still starting, nor keeps the TV pointed at it.
+void TestCollector::foreignServerNeverShown_data()
 {
+    QTest::addColumn<QStringList>("runAs"); // a command prefix for the other server
+
+    QTest::newRow("another uid") << QStringList{u"/usr/bin/setpriv"_s, u"--reuid=nobody"_s,
+                                                u"--regid=nogroup"_s, u"--clear-groups"_s};
+    QTest::newRow("own uid, not started by the collector") << QStringList();
+}
+
+void TestCollector::foreignServerNeverShown()
+{
+    QFETCH(QStringList, runAs);
+    if (!runAs.isEmpty() && geteuid() != 0)
+        QSKIP("starting a server under another uid needs root");
+
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     HelperConfig config = TestSupport::configWithPython(dir);
     config.healthPeriod = std::chrono::milliseconds(200);
 
-    // The port clean-up spares this process, so its server stays where it is. It holds
-    // the checks until our collector has ended, then answers every one at once.
-    QTcpServer other;
-    QVERIFY(other.listen(QHostAddress::LocalHost, quint16(config.port)));
-    QList<QPointer<QTcpSocket>> held;
-    bool answering = false;
+    const QStringList command = runAs
+        + QStringList{python, TestSupport::fixture(u"foreign_health.py"_s),
+                      QString::number(config.port)};
+    QProcess other;
+    const auto endOther = qScopeGuard([&other] {
+        other.kill();
+        other.waitForFinished();
+    });
+    other.start(command.first(), command.mid(1));
+    QVERIFY(other.waitForStarted() && other.waitForReadyRead(10000));
+    QVERIFY(other.readLine().startsWith("listening"));
     int answered = 0;
-    const auto answer = [&answered](QTcpSocket *socket) {
-        socket->write(foreignReport());
-        socket->disconnectFromHost();
-        ++answered;
-    };
-    connect(&other, &QTcpServer::newConnection, this, [&] {
-        while (QTcpSocket *socket = other.nextPendingConnection()) {
-            connect(socket, &QTcpSocket::readyRead, socket, [&, socket] {
-                if (!socket->readAll().contains("\r\n\r\n"))
-                    return;
-                if (answering)
-                    answer(socket);
-                else
-                    held.append(socket);
-            });
-        }
+    connect(&other, &QProcess::readyReadStandardOutput, this, [&other, &answered] {
+        while (other.canReadLine())
+            answered += other.readLine().startsWith("answered") ? 1 : 0;
     });
 
     HelperModel model(config);
     const auto stopAtEnd = qScopeGuard([&model] { model.stop(); });
     const QString usageLine = model.usageLine();
+    WriteLog writes(model);
     model.start();
     QCOMPARE(model.running(), true);
     QVERIFY(model.hasAdvertiser());
@@ -569,25 +575,36 @@ void TestCollector::anotherServerOnThePort()
     QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (1)"_s, 10000);
     QVERIFY2(model.log().contains(u"Address already in use"_s), qPrintable(model.log()));
     QVERIFY(!model.hasAdvertiser());
-
-    answering = true;
-    for (const QPointer<QTcpSocket> &socket : std::as_const(held)) {
-        if (socket)
-            answer(socket);
-    }
+    // Checks go on after the end; the first ones were answered while ours still started.
     QTRY_VERIFY_WITH_TIMEOUT(answered >= 3, 10000);
-    QTest::qWait(300);
+    const QStringList entries = writes.entries();
+    QVERIFY2(!entries.contains(u"health=up"_s), qPrintable(entries.join(u" | "_s)));
+    QCOMPARE(entries.filter(u"999"_s), QStringList());
     QCOMPARE(model.health(), u"down"_s);
-    QCOMPARE(model.status(), u"stopped (1)"_s);
     QCOMPARE(model.usageLine(), usageLine);
 
     // Once the port is free, the next start serves and announces again.
-    other.close();
+    other.kill();
+    QVERIFY(other.waitForFinished());
     model.start();
     QVERIFY(model.hasAdvertiser());
     QTRY_COMPARE_WITH_TIMEOUT(model.health(), u"up"_s, 15000);
     QCOMPARE(model.status(), u"serving :%1  3 sess"_s.arg(config.port));
     QVERIFY(model.running());
+}
+
+// A collector may leave the serving to a process it started: that one's replies count.
+void TestCollector::collectorsChildAnswers()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    HelperModel model(TestSupport::configWithCollector(dir, u"collector_forks.py"_s));
+    model.start();
+    QTRY_COMPARE_WITH_TIMEOUT(model.health(), u"up"_s, 15000);
+    QCOMPARE(model.status(), u"serving :%1  5 sess"_s.arg(model.portNumber()));
+    QCOMPARE(model.usageLine(), u"CHILD ok"_s);
+    model.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (15)"_s, 10000);
 }
 
 void TestCollector::publishedWriteOrder_data()
@@ -814,8 +831,12 @@ void TestCollector::portCleanup()
     else if (lsof == u"fake")
         config.lsofCandidates = {TestSupport::fixture(u"collector_fake_lsof.py"_s)};
 
+    // A collector left from an earlier run.
+    const QString collector = TestSupport::leftoverCollector(dir);
+    QVERIFY(!collector.isEmpty());
     QProcess listener;
-    QVERIFY(startFixture(listener, u"collector_listener.py"_s, {QString::number(config.port)}));
+    QVERIFY(TestSupport::startListening(
+        listener, {python, collector, u"--serve"_s, QString::number(config.port)}));
     const QByteArray pid = QByteArray::number(listener.processId());
     const ScopedEnv output("VANTLE_TEST_LSOF_OUTPUT",
                            QByteArray(fakeOutput).replace("%1", pid).toHex());

@@ -1,6 +1,8 @@
 #include "TestSupport.h"
 #include "model/HealthReport.h"
 #include "model/HelperModel.h"
+#include "model/SocketTable.h"
+#include "model/UniqueFd.h"
 
 #include <QPointer>
 #include <QProcess>
@@ -9,6 +11,12 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -196,11 +204,16 @@ private Q_SLOTS:
     void bodyLimit_data();
     void bodyLimit();
     void standInCollectorIsUp();
+    void loopbackListener_data();
+    void loopbackListener();
 
 private:
     HelperConfig config(std::chrono::milliseconds period = 1h,
                         std::chrono::milliseconds timeout = 2s) const;
     static QString serving(const HelperModel &model, int feedItems);
+    // Replies count only while the collector runs, and only from a listener that it or a
+    // process it started holds: this test process stands in for it.
+    static void runAsCollector(HelperModel &model);
 
     QTemporaryDir m_dir;
 };
@@ -219,6 +232,12 @@ HelperConfig TestHealthPolling::config(std::chrono::milliseconds period,
     return config;
 }
 
+void TestHealthPolling::runAsCollector(HelperModel &model)
+{
+    model.setRunning(true);
+    model.m_collectorPid = QCoreApplication::applicationPid();
+}
+
 QString TestHealthPolling::serving(const HelperModel &model, int feedItems)
 {
     return u"serving :"_s + QString::number(model.portNumber()) + u"  "_s
@@ -233,7 +252,7 @@ void TestHealthPolling::firstCheckIsImmediate()
     HealthServer server(HealthServer::Mode::Answer, TestSupport::httpReply(200, feedReport(12)));
     QVERIFY(server.listenOn(model.portNumber()));
 
-    model.setRunning(true); // replies count only while the collector runs
+    runAsCollector(model);
     model.startHealth();
     QVERIFY(model.hasHealthTimer());
     QTRY_COMPARE(model.health(), u"up"_s);
@@ -272,7 +291,7 @@ void TestHealthPolling::restartKeepsOneTimer()
     HelperModel model(config());
     HealthServer server(HealthServer::Mode::Defer);
     QVERIFY(server.listenOn(model.portNumber()));
-    model.setRunning(true);
+    runAsCollector(model);
 
     model.startHealth();
     const QPointer<QTimer> first = model.m_healthTimer.get();
@@ -295,7 +314,7 @@ void TestHealthPolling::silentServerIsDown()
     HelperModel model(TestSupport::configIn(m_dir));
     HealthServer server(HealthServer::Mode::Hold);
     QVERIFY(server.listenOn(model.portNumber()));
-    model.setRunning(true);
+    runAsCollector(model);
     model.setHealth(u"up"_s);
     model.setStatus(u"kept"_s);
 
@@ -310,7 +329,7 @@ void TestHealthPolling::silentServerIsDown()
 void TestHealthPolling::nothingListeningIsDown()
 {
     HelperModel model(config());
-    model.setRunning(true);
+    runAsCollector(model);
     model.setHealth(u"up"_s);
     QSignalSpy changes(&model, &HelperModel::aboutToChange);
 
@@ -326,7 +345,7 @@ void TestHealthPolling::stopEndsChecksAndLateReplyIsDown()
     HelperModel model(config(100ms));
     HealthServer server(HealthServer::Mode::Defer);
     QVERIFY(server.listenOn(model.portNumber()));
-    model.setRunning(true);
+    runAsCollector(model);
 
     model.startHealth();
     QTRY_COMPARE(server.requestCount(), 1);
@@ -366,7 +385,7 @@ void TestHealthPolling::timeOut()
     HealthServer server(HealthServer::Mode::Late, TestSupport::httpReply(200, feedReport(7)),
                         std::chrono::milliseconds(delayMs));
     QVERIFY(server.listenOn(model.portNumber()));
-    model.setRunning(true);
+    runAsCollector(model);
     model.setHealth(u"unknown"_s);
 
     model.startHealth();
@@ -396,7 +415,7 @@ void TestHealthPolling::hostileReplyIsDown()
     HealthServer server(
         mode, "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
     QVERIFY(server.listenOn(model.portNumber()));
-    model.setRunning(true);
+    runAsCollector(model);
     model.setHealth(u"up"_s);
     model.setStatus(u"kept"_s);
     QSignalSpy changes(&model, &HelperModel::aboutToChange);
@@ -421,7 +440,7 @@ void TestHealthPolling::trickledBodyIsReadToTheEnd()
     HelperModel model(config(1h, 1500ms));
     HealthServer server(HealthServer::Mode::TrickleBody);
     QVERIFY(server.listenOn(model.portNumber()));
-    model.setRunning(true);
+    runAsCollector(model);
 
     model.startHealth();
     QTRY_COMPARE(server.requestCount(), 1);
@@ -446,7 +465,7 @@ void TestHealthPolling::bodyLimit()
     HelperModel model(config());
     HealthServer server(HealthServer::Mode::Answer, TestSupport::httpReply(200, body));
     QVERIFY(server.listenOn(model.portNumber()));
-    model.setRunning(true);
+    runAsCollector(model);
     model.setHealth(u"unknown"_s);
 
     model.startHealth();
@@ -471,7 +490,7 @@ void TestHealthPolling::standInCollectorIsUp()
     QByteArray output;
     QTRY_VERIFY2((output += collector.readAll()).contains("collector serving"), output.constData());
 
-    model.setRunning(true);
+    runAsCollector(model);
     model.startHealth();
     QTRY_COMPARE(model.health(), u"up"_s);
     QCOMPARE(model.status(), serving(model, 3));
@@ -479,6 +498,74 @@ void TestHealthPolling::standInCollectorIsUp()
 
     collector.terminate();
     QVERIFY(collector.waitForFinished());
+}
+
+// Real listeners, and the one that the kernel's socket table says a connection to
+// 127.0.0.1 reaches.
+void TestHealthPolling::loopbackListener_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("v6only");
+    QTest::addColumn<QString>("device"); // the device the listener is bound to, if any
+    QTest::addColumn<bool>("reached");
+
+    QTest::newRow("127.0.0.1") << u"127.0.0.1"_s << false << QString() << true;
+    QTest::newRow("0.0.0.0") << u"0.0.0.0"_s << false << QString() << true;
+    QTest::newRow("127.0.0.2") << u"127.0.0.2"_s << false << QString() << false;
+    QTest::newRow(":: taking IPv4 too") << u"::"_s << false << QString() << true;
+    QTest::newRow(":: for IPv6 only") << u"::"_s << true << QString() << false;
+    QTest::newRow("::ffff:127.0.0.1") << u"::ffff:127.0.0.1"_s << false << QString() << true;
+    QTest::newRow("::1") << u"::1"_s << false << QString() << false;
+    QTest::newRow("0.0.0.0 on the loopback device") << u"0.0.0.0"_s << false << u"lo"_s << true;
+}
+
+void TestHealthPolling::loopbackListener()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, v6only);
+    QFETCH(QString, device);
+    QFETCH(bool, reached);
+
+    const QHostAddress host(address);
+    const bool ipv4 = host.protocol() == QAbstractSocket::IPv4Protocol;
+    const UniqueFd listener(::socket(ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    QVERIFY(listener);
+    const int only = v6only ? 1 : 0;
+    if (!ipv4)
+        QCOMPARE(::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only), 0);
+    if (!device.isEmpty()) {
+        const QByteArray name = device.toLatin1();
+        if (::setsockopt(listener.get(), SOL_SOCKET, SO_BINDTODEVICE, name.constData(),
+                         socklen_t(name.size()))
+            != 0)
+            QSKIP("binding a socket to a device needs CAP_NET_RAW");
+    }
+    const auto port = quint16(TestSupport::freePort());
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (ipv4) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(host.toIPv4Address());
+        length = sizeof *in;
+    } else {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = host.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
+        length = sizeof *in6;
+    }
+    QCOMPARE(::bind(listener.get(), reinterpret_cast<const sockaddr *>(&storage), length), 0);
+    QVERIFY(SocketTable::loopbackListener(port) == std::optional<quint64>(0));
+    QCOMPARE(::listen(listener.get(), 1), 0);
+    struct stat status = {};
+    QCOMPARE(::fstat(listener.get(), &status), 0);
+
+    const std::optional<quint64> found = SocketTable::loopbackListener(port);
+    QVERIFY(found);
+    QCOMPARE(*found, reached ? quint64(status.st_ino) : 0);
 }
 
 QTEST_GUILESS_MAIN(TestHealthPolling)

@@ -17,6 +17,10 @@
 
 using namespace Qt::StringLiterals;
 
+namespace {
+const QString python = u"/usr/bin/python3"_s;
+} // namespace
+
 class TestHousekeeping : public QObject
 {
     Q_OBJECT
@@ -28,10 +32,12 @@ private Q_SLOTS:
     void pythonPath();
     void collectorScript_data();
     void collectorScript();
+    void isCollectorCommand_data();
+    void isCollectorCommand();
     void queryListsOnlyListeners();
     void queryWithoutLsof();
-    void cleanupSignalsOwnUidOnly_data();
-    void cleanupSignalsOwnUidOnly();
+    void cleanupEndsOnlyLeftoverCollectors_data();
+    void cleanupEndsOnlyLeftoverCollectors();
     void cleanupSparesProcessStartedAfterListing();
     void pauseOnlyAfterUsableAnswer_data();
     void pauseOnlyAfterUsableAnswer();
@@ -43,7 +49,7 @@ private:
 
 bool TestHousekeeping::startFixture(QProcess &process, const QString &name, const QStringList &args)
 {
-    process.start(u"/usr/bin/python3"_s, QStringList{TestSupport::fixture(name)} + args);
+    process.start(python, QStringList{TestSupport::fixture(name)} + args);
     return process.waitForStarted() && process.waitForReadyRead(10000);
 }
 
@@ -202,6 +208,38 @@ void TestHousekeeping::collectorScript()
                  std::optional<QString>(expected == u"resource" ? resourceScript : fallbackScript));
 }
 
+// Command lines as /proc/<pid>/cmdline holds them, with "|" for each NUL.
+void TestHousekeeping::isCollectorCommand_data()
+{
+    QTest::addColumn<QByteArray>("cmdline");
+    QTest::addColumn<bool>("collector");
+
+    QTest::newRow("as launched") << "/usr/bin/python3|/x/collector/collect.py|--serve|"_ba << true;
+    QTest::newRow("versioned interpreter")
+        << "/usr/local/bin/python3.11|/usr/share/vantle-helper/collect.py|--serve|"_ba << true;
+    QTest::newRow("relative paths") << "python|collect.py|--serve|"_ba << true;
+    QTest::newRow("more arguments") << "python3|collect.py|-v|--serve|--x|"_ba << true;
+    QTest::newRow("no --serve") << "/usr/bin/python3|/x/collect.py|"_ba << false;
+    QTest::newRow("--serve before the script") << "python3|--serve|collect.py|"_ba << false;
+    QTest::newRow("another script") << "/usr/bin/python3|/x/collector.py|--serve|"_ba << false;
+    QTest::newRow("a folder named collect.py")
+        << "/usr/bin/python3|/x/collect.py/run.py|--serve|"_ba << false;
+    QTest::newRow("interpreter options") << "python3|-u|collect.py|--serve|"_ba << false;
+    QTest::newRow("another interpreter") << "/bin/sh|/x/collect.py|--serve|"_ba << false;
+    QTest::newRow("python in the name only")
+        << "/usr/bin/pythonista|collect.py|--serve|"_ba << false;
+    QTest::newRow("socket activation")
+        << "systemd-socket-activate|-l|7421|python3|collect.py|--serve|"_ba << false;
+    QTest::newRow("empty (a kernel thread)") << ""_ba << false;
+}
+
+void TestHousekeeping::isCollectorCommand()
+{
+    QFETCH(QByteArray, cmdline);
+    QFETCH(bool, collector);
+    QCOMPARE(Housekeeping::isCollectorCommand(cmdline.replace('|', '\0')), collector);
+}
+
 // Real lsof: a listener in another process and this process's own listener are listed;
 // a process that only holds a client connection to the port is not.
 void TestHousekeeping::queryListsOnlyListeners()
@@ -244,53 +282,93 @@ void TestHousekeeping::queryWithoutLsof()
         std::nullopt);
 }
 
-// Another user's server on the port is not ours to end, not even when the helper runs
-// as root: only processes of the helper's own real uid are signalled.
-void TestHousekeeping::cleanupSignalsOwnUidOnly_data()
+// Only a collector left over from an earlier run is ours to end: a python interpreter
+// running collect.py --serve under the helper's own real uid. Another user's collector and
+// every other service on the port are left alone, also when the helper runs as root; and
+// where the kernel or a container refuses pidfd_open, the left-over collector is still
+// cleared, after the same checks.
+void TestHousekeeping::cleanupEndsOnlyLeftoverCollectors_data()
 {
-    QTest::addColumn<QStringList>("runAs"); // a command prefix for the listener
+    QTest::addColumn<QString>("listener");
+    QTest::addColumn<bool>("otherUid");
+    QTest::addColumn<QString>("refusal"); // the error pidfd_open fails with, or none
     QTest::addColumn<bool>("signalled");
 
-    QTest::newRow("own uid") << QStringList() << true;
-    QTest::newRow("another uid") << QStringList{u"/usr/bin/setpriv"_s, u"--reuid=nobody"_s,
-                                                u"--regid=nogroup"_s, u"--clear-groups"_s}
-                                 << false;
+    const QString collector = u"collector"_s;
+    QTest::newRow("own collector") << collector << false << QString() << true;
+    QTest::newRow("another uid's collector") << collector << true << QString() << false;
+    QTest::newRow("python server") << u"python server"_s << false << QString() << false;
+    QTest::newRow("collect.py without --serve")
+        << u"collect.py without --serve"_s << false << QString() << false;
+    QTest::newRow("socket activation") << u"socket activation"_s << false << QString() << false;
+    QTest::newRow("own collector, no pidfd_open (ENOSYS)")
+        << collector << false << u"ENOSYS"_s << true;
+    QTest::newRow("own collector, no pidfd_open (EPERM)")
+        << collector << false << u"EPERM"_s << true;
+    QTest::newRow("python server, no pidfd_open")
+        << u"python server"_s << false << u"ENOSYS"_s << false;
+    QTest::newRow("another uid's collector, no pidfd_open")
+        << collector << true << u"EPERM"_s << false;
 }
 
-void TestHousekeeping::cleanupSignalsOwnUidOnly()
+void TestHousekeeping::cleanupEndsOnlyLeftoverCollectors()
 {
-    QFETCH(QStringList, runAs);
+    QFETCH(QString, listener);
+    QFETCH(bool, otherUid);
+    QFETCH(QString, refusal);
     QFETCH(bool, signalled);
-    if (!runAs.isEmpty() && geteuid() != 0)
+    if (otherUid && geteuid() != 0)
         QSKIP("starting a listener under another uid needs root");
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const HelperConfig config = TestSupport::configWithoutPython(dir);
-    const QStringList listenerCommand = runAs
-        + QStringList{u"/usr/bin/python3"_s, TestSupport::fixture(u"collector_listener.py"_s),
-                      QString::number(config.port)};
-    QProcess listener;
-    listener.start(listenerCommand.first(), listenerCommand.mid(1));
-    QVERIFY(listener.waitForStarted() && listener.waitForReadyRead(10000));
+    const QString port = QString::number(config.port);
+    const QString collector = TestSupport::leftoverCollector(dir);
+    QVERIFY(!collector.isEmpty());
+    QStringList command;
+    if (listener == u"collector")
+        command = {python, collector, u"--serve"_s, port};
+    else if (listener == u"collect.py without --serve")
+        command = {python, collector, port};
+    else if (listener == u"python server")
+        command = {python, TestSupport::fixture(u"collector_listener.py"_s), port};
+    else if (listener == u"socket activation")
+        command = {u"/usr/bin/systemd-socket-activate"_s, u"-l"_s, u"127.0.0.1:"_s + port,
+                   u"/bin/cat"_s};
+    if (otherUid)
+        command = QStringList{u"/usr/bin/setpriv"_s, u"--reuid=nobody"_s, u"--regid=nogroup"_s,
+                              u"--clear-groups"_s}
+            + command;
+    QProcess process;
+    QVERIFY(TestSupport::startListening(process, command));
     // The clean-up can see it: lsof lists it as the port's holder.
     const std::optional<QByteArray> listed
         = Housekeeping::queryListeners(config.lsofCandidates, config.port, std::chrono::seconds(5));
     QVERIFY(listed);
-    QCOMPARE(listed->trimmed(), QByteArray::number(listener.processId()));
+    QCOMPARE(listed->trimmed(), QByteArray::number(process.processId()));
 
-    HelperModel model(config);
-    model.start();
-    QCOMPARE(model.status(), u"no python3"_s);
+    if (refusal.isEmpty()) {
+        HelperModel model(config);
+        model.start();
+        QCOMPARE(model.status(), u"no python3"_s);
+    } else {
+        QProcess cleaner;
+        cleaner.start(python,
+                      {TestSupport::fixture(u"without_pidfd.py"_s), refusal,
+                       QStringLiteral(VANTLE_PORT_CLEANER), port, config.dataDir});
+        QVERIFY(cleaner.waitForFinished(30000));
+        QCOMPARE(cleaner.readAllStandardOutput(), "no python3\n"_ba);
+    }
 
     if (signalled) {
-        QVERIFY(listener.waitForFinished(10000));
-        QCOMPARE(listener.exitStatus(), QProcess::CrashExit);
-        QCOMPARE(listener.exitCode(), SIGTERM);
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(process.exitCode(), SIGTERM);
     } else {
-        QVERIFY(!listener.waitForFinished(500));
-        listener.kill();
-        listener.waitForFinished();
+        QVERIFY(!process.waitForFinished(500));
+        process.kill();
+        process.waitForFinished();
     }
 }
 
@@ -298,18 +376,22 @@ void TestHousekeeping::cleanupSignalsOwnUidOnly()
 // the newcomer started after the listing and is left alone.
 void TestHousekeeping::cleanupSparesProcessStartedAfterListing()
 {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString collector = TestSupport::leftoverCollector(dir);
+    QVERIFY(!collector.isEmpty());
     const quint64 listedAt = Housekeeping::ticksSinceBoot();
     // Past the tick the listing fell in, whatever the clock's resolution.
     QTest::qWait(100);
     QProcess newcomer;
-    newcomer.start(u"/bin/sleep"_s, {u"30"_s});
-    QVERIFY(newcomer.waitForStarted());
+    QVERIFY(TestSupport::startListening(
+        newcomer, {python, collector, u"--serve"_s, QString::number(TestSupport::freePort())}));
     const auto pid = qint32(newcomer.processId());
 
-    QVERIFY(!Housekeeping::terminateOwnProcess(pid, listedAt));
+    QVERIFY(!Housekeeping::terminateLeftoverCollector(pid, listedAt));
     QVERIFY(!newcomer.waitForFinished(300));
 
-    QVERIFY(Housekeeping::terminateOwnProcess(pid, Housekeeping::ticksSinceBoot()));
+    QVERIFY(Housekeeping::terminateLeftoverCollector(pid, Housekeeping::ticksSinceBoot()));
     QVERIFY(newcomer.waitForFinished(10000));
     QCOMPARE(newcomer.exitStatus(), QProcess::CrashExit);
     QCOMPARE(newcomer.exitCode(), SIGTERM);

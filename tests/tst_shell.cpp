@@ -97,6 +97,8 @@ private Q_SLOTS:
     void quitLeavesCollectorRunning_data();
     void quitLeavesCollectorRunning();
     void noDisplayIsOneLine();
+    void runWrapperRunsAsInvokingUser_data();
+    void runWrapperRunsAsInvokingUser();
 
 private:
     QTemporaryDir m_dir;
@@ -530,6 +532,44 @@ void TestShell::noDisplayIsOneLine()
     QVERIFY2(errors.startsWith("vantle-helper: cannot open a display"), errors.constData());
     // Nothing was started: no data folder, no collector.
     QVERIFY(!QDir(dir.filePath(u"data/Vantle"_s)).exists());
+}
+
+// make run installs packages as root, often through sudo; the helper itself then runs as
+// the user who asked for it, with that user's home, never as root.
+void TestShell::runWrapperRunsAsInvokingUser_data()
+{
+    QTest::addColumn<QByteArray>("sudoUser"); // null: not started through sudo
+    QTest::addColumn<QByteArray>("expected"); // uid and HOME as the helper sees them
+
+    QTest::newRow("root, without sudo") << QByteArray() << "0 /root"_ba;
+    QTest::newRow("through sudo") << "nobody"_ba
+                                  << "65534 /nonexistent"_ba;
+    QTest::newRow("root through sudo") << "root"_ba
+                                       << "0 /root"_ba;
+}
+
+void TestShell::runWrapperRunsAsInvokingUser()
+{
+    QFETCH(QByteArray, sudoUser);
+    QFETCH(QByteArray, expected);
+    if (geteuid() != 0)
+        QSKIP("the wrapper changes users only when it runs as root");
+
+    QProcess wrapper;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"DISPLAY"_s, u":99"_s);
+    environment.insert(u"HOME"_s, u"/root"_s);
+    environment.remove(u"SUDO_USER"_s);
+    if (!sudoUser.isNull())
+        environment.insert(u"SUDO_USER"_s, QString::fromUtf8(sudoUser));
+    wrapper.setProcessEnvironment(environment);
+    // Started from a folder every user may enter, as a user's own checkout is.
+    wrapper.setWorkingDirectory(u"/"_s);
+    wrapper.start(QStringLiteral(VANTLE_PROJECT_ROOT "/scripts/run-helper"),
+                  {u"/bin/sh"_s, u"-c"_s, u"echo $(id -u) $HOME"_s});
+    QVERIFY(wrapper.waitForFinished(15000));
+    QCOMPARE(wrapper.readAllStandardError(), QByteArray());
+    QCOMPARE(wrapper.readAllStandardOutput().trimmed(), expected);
 }
 
 QTEST_MAIN(TestShell)

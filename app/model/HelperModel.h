@@ -94,6 +94,7 @@ private:
     friend class TestHealthPolling;
     void startHealth();
     void pollHealth();
+    bool collectorListens() const;
     static void applyHealthReport(const QPointer<HelperModel> &model,
                                   const std::optional<QByteArray> &body,
                                   std::optional<int> httpStatus);
@@ -117,6 +118,9 @@ private:
         void operator()(QProcess *process) const;
     };
     std::unique_ptr<QProcess, ReleaseProcess> m_process;
+    // The process of the last collector launched. Only a listener that it, or a process
+    // it started, holds may answer for it.
+    qint64 m_collectorPid = 0;
     // Calls of start() so far. The end of a collector that an earlier call launched is
     // stale: a newer launch replaced it, or a newer failure is on screen.
     quint64 m_starts = 0;

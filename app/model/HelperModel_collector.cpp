@@ -141,6 +141,7 @@ void HelperModel::start()
         return;
     }
 
+    m_collectorPid = child->processId();
     m_process = std::move(child);
     setRunning(true);
     setStatus(u"serving :%1"_s.arg(m_portNumber));
@@ -175,11 +176,11 @@ void HelperModel::stopCollectorOnPort()
         = Housekeeping::pidsToSignal(*listed, QCoreApplication::applicationPid());
     if (!pids)
         return;
-    // Only our own processes are ours to end: another user's server on the port, or a
-    // system daemon holding a socket that someone parked there, is left alone. Whether
-    // a process was signalled changes nothing: the new collector either finds the port
-    // free or reports its own failure.
+    // Only a collector of ours left from an earlier run is ours to end: another user's
+    // server, a socket unit, a tunnel or a container's port forwarder on the port is left
+    // alone. Whether a process was signalled changes nothing: the new collector either
+    // finds the port free or reports its own failure.
     for (const qint32 pid : *pids)
-        Housekeeping::terminateOwnProcess(pid, listedAt);
+        Housekeeping::terminateLeftoverCollector(pid, listedAt);
     std::this_thread::sleep_for(m_config.portPause);
 }

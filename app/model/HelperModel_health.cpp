@@ -1,6 +1,8 @@
 #include "model/HealthCheck.h"
 #include "model/HealthReport.h"
 #include "model/HelperModel.h"
+#include "model/ProcessTree.h"
+#include "model/SocketTable.h"
 
 #include <QTimer>
 
@@ -37,11 +39,24 @@ void HelperModel::pollHealth()
     connect(check, &HealthCheck::ended, this,
             [this](const std::optional<QByteArray> &body, std::optional<int> httpStatus) {
                 // Only our collector's word counts, and only while it runs: a reply from
-                // another program on the port, or one under way at stop(), is a failed check.
-                applyHealthReport(this, m_running ? body : std::nullopt, httpStatus);
+                // another program on the port, also one that comes while our collector is
+                // still starting (and about to fail on the busy port), or one under way at
+                // stop(), is a failed check.
+                const bool counts = m_running && body && collectorListens();
+                applyHealthReport(this, counts ? body : std::nullopt, httpStatus);
             });
     Q_EMIT healthCheckSent();
     check->send();
+}
+
+// Whose socket answered is the kernel's to say: its socket table names the listener that
+// a connection to 127.0.0.1 on the port reaches, and the descriptors of the collector and
+// of the processes it started show whether they hold it. Timing says nothing: another
+// program answers long before a collector fails on the busy port.
+bool HelperModel::collectorListens() const
+{
+    const std::optional<quint64> listener = SocketTable::loopbackListener(quint16(m_portNumber));
+    return listener && *listener != 0 && ProcessTree::holds(qint32(m_collectorPid), *listener);
 }
 
 void HelperModel::applyHealthReport(const QPointer<HelperModel> &model,

@@ -10,6 +10,7 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <ctime>
@@ -191,24 +192,53 @@ quint64 ticksSinceBoot()
         + quint64(now.tv_nsec) * ticksPerSecond / 1'000'000'000;
 }
 
-bool terminateOwnProcess(qint32 pid, quint64 listedAt)
+bool isCollectorCommand(const QByteArray &cmdline)
+{
+    QList<QByteArray> arguments = cmdline.split('\0');
+    if (cmdline.endsWith('\0'))
+        arguments.removeLast();
+    if (arguments.size() < 3)
+        return false;
+    const auto fileName
+        = [](const QByteArray &path) { return path.mid(path.lastIndexOf('/') + 1); };
+    // python, python3, python3.11
+    const QByteArray interpreter = fileName(arguments.at(0));
+    const bool python = interpreter.startsWith("python")
+        && std::all_of(interpreter.begin() + 6, interpreter.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    return python && fileName(arguments.at(1)) == "collect.py"
+        && arguments.sliced(2).contains("--serve");
+}
+
+bool terminateLeftoverCollector(qint32 pid, quint64 listedAt)
 {
     // The pidfd holds on to this very process, and everything below is read about it
     // while it is held. A pid that lsof listed but that ended and was taken by a
     // newcomer before the pidfd was opened shows by its start time, after the listing.
     // Should the process end after the pidfd is open, the signal goes to the ended
     // process and is lost: never to a newcomer.
-    const UniqueFd process(::pidfd_open(pid, 0));
-    if (!process)
+    const int pidfd = ::pidfd_open(pid, 0);
+    const int openError = errno;
+    const UniqueFd process(pidfd);
+    // An old kernel has no pidfd_open (ENOSYS), and a container's system-call filter may
+    // refuse it (EPERM or ENOSYS). A collector left there must still go: then kill()
+    // follows the same checks, and only a pid reused in the moment between them and the
+    // signal could be hit.
+    const bool refused = !process && (openError == ENOSYS || openError == EPERM);
+    if (!process && !refused)
         return false;
     const std::optional<QByteArray> status = procFile(pid, u"status");
     const std::optional<QByteArray> stat = procFile(pid, u"stat");
-    if (!status || !stat)
+    const std::optional<QByteArray> cmdline = procFile(pid, u"cmdline");
+    if (!status || !stat || !cmdline)
         return false;
     const std::optional<uid_t> owner = realUid(*status);
     const std::optional<quint64> started = startTicks(*stat);
-    if (!owner || *owner != ::getuid() || !started || *started > listedAt)
+    if (!owner || *owner != ::getuid() || !started || *started > listedAt
+        || !isCollectorCommand(*cmdline))
         return false;
+    if (refused)
+        return ::kill(pid, SIGTERM) == 0;
     return ::pidfd_send_signal(process.get(), SIGTERM, nullptr, 0) == 0;
 }
 

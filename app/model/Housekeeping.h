@@ -42,10 +42,16 @@ std::optional<QByteArray> queryListeners(const QStringList &lsofCandidates, qint
 // The time since boot in the clock ticks of /proc/<pid>/stat's start time.
 quint64 ticksSinceBoot();
 
-// Sends SIGTERM to process pid if it runs under this program's real uid and was
-// started no later than listedAt (ticksSinceBoot() taken before the pid was listed),
-// and reports whether the signal was sent. Another user's process, one that has gone,
-// or a newcomer that took a listed pid over is left alone.
-bool terminateOwnProcess(qint32 pid, quint64 listedAt);
+// Whether a command line, as /proc/<pid>/cmdline holds it (each argument ended by a NUL),
+// is a collector's: a python interpreter whose first argument is a script named
+// collect.py, with --serve among the arguments after it.
+bool isCollectorCommand(const QByteArray &cmdline);
+
+// Sends SIGTERM to process pid if it is a collector left over from an earlier run, and
+// reports whether the signal was sent: a collector by its command line, running under
+// this program's real uid, started no later than listedAt (ticksSinceBoot() taken before
+// the pid was listed). Every other service on the port, another user's process, one that
+// has gone and a newcomer that took a listed pid over are left alone.
+bool terminateLeftoverCollector(qint32 pid, quint64 listedAt);
 
 } // namespace Housekeeping
