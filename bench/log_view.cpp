@@ -172,22 +172,42 @@ void runFor(std::chrono::milliseconds duration)
     loop.exec();
 }
 
+// A collector's log lines, read one at a time into the log as the model reads them.
+class CollectorLines
+{
+public:
+    const QString &log() const { return m_log; }
+
+    void read()
+    {
+        const QByteArray bytes = "127.0.0.1 - - [13/Dec/2026 19:50:"
+            + QByteArray::number(m_line % 60) + "] \"GET /health HTTP/1.1\" 200 - feed="
+            + QByteArray::number(m_line) + "\n";
+        ++m_line;
+        if (std::optional<QString> text = m_output.append(m_log, bytes))
+            m_log = *text;
+    }
+
+    // The log full, as a collector that has run for a while leaves it.
+    void fill()
+    {
+        for (int line = 0; line < 200; ++line)
+            read();
+    }
+
+private:
+    OutputLog m_output;
+    QString m_log;
+    int m_line = 0;
+};
+
 int burst(const QString &kind, int reads, int bursts)
 {
     Window window(kind);
-    OutputLog output;
-    QString log;
-    int line = 0;
-    const auto read = [&] {
-        const QByteArray bytes = "127.0.0.1 - - [13/Dec/2026 19:50:" + QByteArray::number(line % 60)
-            + "] \"GET /health HTTP/1.1\" 200 - feed=" + QByteArray::number(line) + "\n";
-        ++line;
-        if (std::optional<QString> text = output.append(log, bytes))
-            log = *text;
-    };
-    // The log full, as a collector that has run for a while leaves it.
-    while (line < 200)
-        read();
+    CollectorLines lines;
+    const QString &log = lines.log();
+    const auto read = [&] { lines.read(); };
+    lines.fill();
     window.log->setLog(log);
     runFor(500ms);
 
@@ -231,7 +251,13 @@ int idle(const QString &kind, int seconds)
     QFile::copy(projectRoot + u"/collector/collect.py"_s,
                 QDir(config.resourceDir).filePath(u"collect.py"_s));
     HelperModel model(config);
+    // The collector's lines are added to a full log, as after the helper has run a while:
+    // the cost of showing a log grows with it.
+    CollectorLines lines;
+    lines.fill();
+    model.setLog(lines.log());
     Window window(kind);
+    window.log->setLog(model.log());
     // As the window refreshes: once the change is stored, at most once per turn.
     bool pending = false;
     QObject::connect(&model, &HelperModel::aboutToChange, &window.window, [&] {
