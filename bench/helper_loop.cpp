@@ -12,11 +12,13 @@
 //   --output pipe|qprocess   the helper's OutputPipe, or QProcess with merged channels read
 //                            into one reused buffer; both feed the same OutputLog
 //   --parse cached|every     HealthReport::Reader, or HealthReport::read for every reply
+//   --resident KIB           grown to KIB resident before counting, as large as the helper
 //
 // Built twice: helper_loop with the helper's SocketWatch (one epoll descriptor), and
 // helper_loop_notifier with the same HealthCheck watching each socket through a
 // QSocketNotifier of its own (bench/stock/model/SocketWatch.h).
 #include "ProcessUsage.h"
+#include "ResidentSize.h"
 #include "model/HealthCheck.h"
 #include "model/HealthReport.h"
 #include "model/OutputLog.h"
@@ -55,6 +57,7 @@ struct Options
 {
     bool qprocess = false;
     bool parseEvery = false;
+    long residentKib = 0;
 };
 
 // The collector and its output on the way into the log, read the one way or the other.
@@ -234,6 +237,8 @@ int idle(const Options &options, const QString &script, int seconds)
     }
     Checks checks(options, port);
     checks.start(4s);
+    if (!growTo(options.residentKib))
+        return 1;
     // The wait's checks end and its timers go before the count begins.
     runFor(1s);
     const ProcessUsage before = processUsage();
@@ -242,9 +247,9 @@ int idle(const Options &options, const QString &script, int seconds)
     dumpInstructionsCounted();
     const ProcessUsage spent = processUsage() - before;
     std::printf("{\"cpuSeconds\":%.6f,\"wakeUps\":%ld,\"seconds\":%d,\"checks\":%d,\"up\":%d,"
-                "\"shown\":%lld,\"log\":%lld}\n",
+                "\"shown\":%lld,\"log\":%lld,\"residentKib\":%ld}\n",
                 spent.cpuSeconds, spent.wakeUps, seconds, checks.checks(), checks.up(),
-                qlonglong(checks.shown()), qlonglong(collector.logSize()));
+                qlonglong(checks.shown()), qlonglong(collector.logSize()), residentKib());
     return 0;
 }
 
@@ -278,6 +283,8 @@ int main(int argc, char *argv[])
             options.qprocess = args[i + 1] == u"qprocess"_s;
         if (args[i] == u"--parse"_s)
             options.parseEvery = args[i + 1] == u"every"_s;
+        if (args[i] == u"--resident"_s)
+            options.residentKib = args[i + 1].toLong();
     }
     if (args.value(1) == u"idle"_s && args.size() >= 4)
         return idle(options, QFileInfo(args[2]).absoluteFilePath(), args[3].toInt());

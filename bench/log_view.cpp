@@ -180,9 +180,9 @@ public:
 
     void read()
     {
-        const QByteArray bytes = "127.0.0.1 - - [13/Dec/2026 19:50:"
-            + QByteArray::number(m_line % 60) + "] \"GET /health HTTP/1.1\" 200 - feed="
-            + QByteArray::number(m_line) + "\n";
+        const QByteArray bytes
+            = "127.0.0.1 - - [13/Dec/2026 19:50:" + QByteArray::number(m_line % 60)
+            + "] \"GET /health HTTP/1.1\" 200 - feed=" + QByteArray::number(m_line) + "\n";
         ++m_line;
         if (std::optional<QString> text = m_output.append(m_log, bytes))
             m_log = *text;
