@@ -2,6 +2,13 @@
 
 #include <sys/resource.h>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
+
 // CPU time and wake-ups of every thread of this process, those that ended included. A
 // thread that blocks and is woken again counts one voluntary context switch.
 struct ProcessUsage
@@ -23,4 +30,16 @@ inline ProcessUsage processUsage()
 inline ProcessUsage operator-(const ProcessUsage &after, const ProcessUsage &before)
 {
     return {after.cpuSeconds - before.cpuSeconds, after.wakeUps - before.wakeUps};
+}
+
+// Under callgrind, the instructions of what happens between these two calls are dumped on
+// their own: a count that the machine's load does not move. Outside it they do nothing.
+inline void countInstructionsFromHere()
+{
+    CALLGRIND_ZERO_STATS;
+}
+
+inline void dumpInstructionsCounted()
+{
+    CALLGRIND_DUMP_STATS_AT("counted");
 }

@@ -12,13 +12,13 @@
 //                                                 "seconds", "residentKib"} like
 //                                                 vantle-bench-host idle
 #include "ProcessUsage.h"
+#include "ResidentSize.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -27,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 extern char **environ;
@@ -76,31 +75,6 @@ bool check(int port)
     }
     close(socket);
     return replied;
-}
-
-long residentKib()
-{
-    std::ifstream statm("/proc/self/statm");
-    long size = 0;
-    long resident = 0;
-    statm >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// Touches enough fresh memory to make the process `targetKib` resident. Huge pages are
-// refused so that the memory is mapped page by page, like a library's code.
-bool growTo(long targetKib)
-{
-    const long missingKib = targetKib - residentKib();
-    if (missingKib <= 0)
-        return true;
-    const size_t bytes = size_t(missingKib) * 1024;
-    void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
-        return false;
-    madvise(memory, bytes, MADV_NOHUGEPAGE);
-    std::memset(memory, 1, bytes);
-    return true;
 }
 
 } // namespace
