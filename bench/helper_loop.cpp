@@ -11,7 +11,6 @@
 // OPTIONS:
 //   --output pipe|qprocess   the helper's OutputPipe, or QProcess with merged channels read
 //                            into one reused buffer; both feed the same OutputLog
-//   --parse cached|every     HealthReport::Reader, or HealthReport::read for every reply
 //   --resident KIB           grown to KIB resident before counting, as large as the helper
 //
 // Built twice: helper_loop with the helper's SocketWatch (one epoll descriptor), and
@@ -56,7 +55,6 @@ quint16 freePort()
 struct Options
 {
     bool qprocess = false;
-    bool parseEvery = false;
     long residentKib = 0;
 };
 
@@ -164,9 +162,7 @@ private:
                           .get();
         QObject::connect(check, &HealthCheck::ended,
                          [this](const std::optional<QByteArray> &body, std::optional<int> status) {
-                             const HealthReport::Reading reading = m_options.parseEvery
-                                 ? HealthReport::read(body, status)
-                                 : m_reader.read(body, status);
+                             const HealthReport::Reading reading = HealthReport::read(body, status);
                              m_up += reading.up ? 1 : 0;
                              m_shown += reading.usageLine ? reading.usageLine->size() : 0;
                          });
@@ -177,7 +173,6 @@ private:
     const Options m_options;
     const quint16 m_port;
     SocketWatch m_watch;
-    HealthReport::Reader m_reader;
     std::vector<std::unique_ptr<HealthCheck>> m_checks;
     QTimer m_timer;
     int m_sent = 0;
@@ -281,8 +276,6 @@ int main(int argc, char *argv[])
     for (qsizetype i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == u"--output"_s)
             options.qprocess = args[i + 1] == u"qprocess"_s;
-        if (args[i] == u"--parse"_s)
-            options.parseEvery = args[i + 1] == u"every"_s;
         if (args[i] == u"--resident"_s)
             options.residentKib = args[i + 1].toLong();
     }

@@ -30,10 +30,6 @@ private Q_SLOTS:
     void modelWritesInOrder();
     void failedCheckKeepsLastReport();
     void goneModelIsLeftAlone();
-
-private:
-    // Reads every row of the reading table in turn, as one collector's replies would come.
-    HealthReport::Reader m_reader;
 };
 
 // A status of 0 stands for "no HTTP status", a null body for "no body".
@@ -143,21 +139,14 @@ void TestHealthReport::reading()
 
     const std::optional<QByteArray> reply = body.isNull() ? std::nullopt : std::optional(body);
     const std::optional<int> status = httpStatus == 0 ? std::nullopt : std::optional(httpStatus);
-    // The reader gives what a fresh read does, whatever row came before, and again when
-    // the same reply comes twice.
-    const HealthReport::Reading readings[]
-        = {HealthReport::read(reply, status), m_reader.read(reply, status),
-           m_reader.read(reply, status)};
-
-    for (const HealthReport::Reading &reading : readings) {
-        QCOMPARE(reading.up, up);
-        QCOMPARE(reading.feedItems.has_value(), feedItems.isValid());
-        if (feedItems.isValid())
-            QCOMPARE(*reading.feedItems, feedItems.toLongLong());
-        QCOMPARE(reading.usageLine.has_value(), usageLine.isValid());
-        if (usageLine.isValid())
-            QCOMPARE(*reading.usageLine, usageLine.toString());
-    }
+    const HealthReport::Reading reading = HealthReport::read(reply, status);
+    QCOMPARE(reading.up, up);
+    QCOMPARE(reading.feedItems.has_value(), feedItems.isValid());
+    if (feedItems.isValid())
+        QCOMPARE(*reading.feedItems, feedItems.toLongLong());
+    QCOMPARE(reading.usageLine.has_value(), usageLine.isValid());
+    if (usageLine.isValid())
+        QCOMPARE(*reading.usageLine, usageLine.toString());
 }
 
 void TestHealthReport::modelWritesInOrder_data()

@@ -71,17 +71,6 @@ Reading read(const std::optional<QByteArray> &body, std::optional<int> httpStatu
     };
 }
 
-Reading Reader::read(const std::optional<QByteArray> &body, std::optional<int> httpStatus)
-{
-    if (!body || httpStatus != 200)
-        return HealthReport::read(body, httpStatus);
-    if (body != m_lastBody) {
-        m_lastReading = HealthReport::read(body, httpStatus);
-        m_lastBody = body;
-    }
-    return m_lastReading;
-}
-
 QString servingText(qint32 port, qint64 feedItems)
 {
     return u"serving :"_s + QString::number(port) + u"  "_s + QString::number(feedItems)

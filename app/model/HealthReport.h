@@ -24,19 +24,6 @@ struct Reading
 // body is none when the transfer failed; httpStatus is none when no HTTP status arrived.
 Reading read(const std::optional<QByteArray> &body, std::optional<int> httpStatus);
 
-// read() for one collector, check after check. A collector that is well answers the same
-// bytes every time, and those are not parsed again.
-class Reader
-{
-public:
-    Reading read(const std::optional<QByteArray> &body, std::optional<int> httpStatus);
-
-private:
-    // The last body read with status 200, and what it gave.
-    std::optional<QByteArray> m_lastBody;
-    Reading m_lastReading;
-};
-
 // "serving :7421  12 sess"
 QString servingText(qint32 port, qint64 feedItems);
 

@@ -131,7 +131,6 @@ private:
     SocketWatch m_socketWatch;
     // Checks under way, and those over since the last check began.
     std::vector<std::unique_ptr<HealthCheck>> m_checks;
-    HealthReport::Reader m_healthReader;
 
     QString m_supportDir;
     qint32 m_portNumber = 0;

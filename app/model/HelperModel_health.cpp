@@ -65,7 +65,7 @@ void HelperModel::applyHealthReport(const QPointer<HelperModel> &model,
 {
     if (!model)
         return;
-    const HealthReport::Reading reading = model->m_healthReader.read(body, httpStatus);
+    const HealthReport::Reading reading = HealthReport::read(body, httpStatus);
     model->setHealth(reading.up ? u"up"_s : u"down"_s);
     if (reading.feedItems)
         model->setStatus(HealthReport::servingText(model->m_portNumber, *reading.feedItems));
