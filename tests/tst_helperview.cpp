@@ -370,11 +370,13 @@ void TestHelperView::typedLetterVanishesAtOnce()
     QTest::keyClicks(field, u"a"_s);
     // Saved with the keystroke, not at the next redraw.
     QCOMPARE(m.zipCode(), u"12"_s);
-    QCOMPARE(ZipCode::read(m.weatherFile()), u"12"_s);
+    // Its save is under way with the keystroke, not at the next redraw.
+    QVERIFY(m.isSavingZip());
     settle();
 
     QCOMPARE(field->text(), u"12"_s);
     QCOMPARE(m.zipCode(), u"12"_s);
+    QTRY_VERIFY(!m.isSavingZip());
     QFile weather(m.weatherFile());
     QVERIFY(weather.open(QIODevice::ReadOnly));
     const QByteArray stored = weather.readAll();
@@ -404,7 +406,7 @@ void TestHelperView::rewriteKeepsCaret()
     settle();
     QCOMPARE(field->text(), u"12934"_s);
     QCOMPARE(field->cursorPosition(), 3);
-    QCOMPARE(ZipCode::read(m.weatherFile()), u"12934"_s);
+    QTRY_COMPARE(ZipCode::read(m.weatherFile()), u"12934"_s);
 }
 
 void TestHelperView::saveZipOnChangeOnly()
@@ -427,6 +429,7 @@ void TestHelperView::saveZipOnChangeOnly()
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     settle();
     QCOMPARE(part<QLineEdit>(view, u"zipField"_s)->text(), u"12345"_s);
+    QVERIFY(!m.isSavingZip());
     {
         QFile weather(weatherPath);
         QVERIFY(weather.open(QIODevice::ReadOnly));
@@ -437,7 +440,7 @@ void TestHelperView::saveZipOnChangeOnly()
     m.setZipCode(u"54321"_s);
     settle();
     QCOMPARE(part<QLineEdit>(view, u"zipField"_s)->text(), u"54321"_s);
-    QCOMPARE(ZipCode::read(weatherPath), u"54321"_s);
+    QTRY_COMPARE(ZipCode::read(weatherPath), u"54321"_s);
 }
 
 void TestHelperView::pressCallsStartOrStop_data()

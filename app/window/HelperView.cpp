@@ -236,8 +236,8 @@ HelperView::HelperView(HelperModel &model, QWidget *parent)
     auto *returnKey = new QShortcut(QKeySequence(Qt::Key_Return), this);
     connect(returnKey, &QShortcut::activated, m_button, &QPushButton::click);
     connect(m_button, &QPushButton::clicked, this, &HelperView::press);
-    // Each keystroke is stored and saved before the next one is read, so that fast typing
-    // is never merged into one save.
+    // Each keystroke is stored and its save asked for before the next one is read; the
+    // model writes the file in the background and in order.
     connect(m_zipField, &QLineEdit::textEdited, this, [this](const QString &text) {
         if (!m_model)
             return;
