@@ -32,6 +32,7 @@ constexpr int panelSpacing = 6;
 constexpr int labelWidth = 70;
 constexpr int zipFieldWidth = 90;
 constexpr int logHeight = 90;
+constexpr int usageLines = 4;
 
 QColor rgb(double red, double green, double blue, double alpha = 1.0)
 {
@@ -194,6 +195,8 @@ HelperView::HelperView(HelperModel &model, QWidget *parent)
 
     m_usageLine = makeLabel<LineLabel>(u"usageLine"_s, {}, monospaced(13, QFont::DemiBold),
                                        brightGreen, this);
+    // A report of several services takes the lines it needs, up to a few.
+    m_usageLine->setMaxLines(usageLines);
     column->addWidget(m_usageLine);
 
     QLabel *instruction = makeLabel(u"instruction"_s,
