@@ -434,6 +434,13 @@ void TestZipCode::typingNeverWaitsForTheDisk()
 
     QProcess typist;
     typist.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // LeakSanitizer cannot work in a traced process; the other tests check for leaks.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString asanOptions = environment.value(u"ASAN_OPTIONS"_s);
+    environment.insert(u"ASAN_OPTIONS"_s,
+                       asanOptions + (asanOptions.isEmpty() ? u""_s : u":"_s)
+                           + u"detect_leaks=0"_s);
+    typist.setProcessEnvironment(environment);
     typist.start(strace,
                  {u"--seccomp-bpf"_s, u"-f"_s, u"-qq"_s, u"-o"_s, trace, u"-e"_s,
                   u"trace=fsync,fdatasync"_s, u"-e"_s,
