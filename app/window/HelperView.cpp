@@ -147,8 +147,10 @@ HelperView::HelperView(HelperModel &model, QWidget *parent)
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(columnPadding, columnPadding, columnPadding, columnPadding);
     column->setSpacing(columnSpacing);
-    // As wide as the window, exactly as tall as the content.
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // As wide as the window, as tall as the content at that width (a layout around it
+    // gives its spare height to others). Not Fixed: a layout caps a fixed height at the
+    // size hint, which counts the usage line at its full length on one line.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
 
     QLabel *title = makeLabel(u"title"_s, u"VANTLE  HELPER"_s, monospaced(22, QFont::Bold),
                               brightGreen, this);
