@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QKeySequence>
 #include <QPalette>
+#include <QPointer>
 #include <QShortcut>
 #include <QStyleFactory>
 #include <QVBoxLayout>
@@ -35,7 +36,7 @@ public:
 
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::LayoutRequest)
+        if (event->type() == QEvent::LayoutRequest && m_view)
             apply();
         return QObject::eventFilter(watched, event);
     }
@@ -49,8 +50,8 @@ private:
                                  qMax(m_minimumSize.height(), m_view->heightForWidth(width)));
     }
 
-    QWidget *m_window;
-    HelperView *m_view;
+    QWidget *m_window; // the parent
+    QPointer<HelperView> m_view;
     QSize m_minimumSize;
 };
 
