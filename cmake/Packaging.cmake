@@ -10,6 +10,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "serves the Vantle TV app from this comput
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# The program finds Qt where the system keeps it; Qt's project setup would otherwise give
+# the installed binary a run path beside itself ($ORIGIN), which Debian forbids.
+set(CMAKE_SKIP_INSTALL_RPATH ON)
 # Directories the install step makes on its own get the usual modes, whatever the umask.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

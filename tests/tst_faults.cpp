@@ -248,6 +248,16 @@ void TestFaults::zipFileSurvivesSigkill()
         QVERIFY(!code.isEmpty());
     }
     QVERIFY2(killedMidStream > 0, "no round killed the saver while it was saving");
+
+    // What killed saves left behind is gone once the helper has started again.
+    const auto files
+        = [&dir] { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); };
+    qInfo("files after the last round: %lld", qlonglong(files().size()));
+    HelperConfig config;
+    config.dataDir = dir.path();
+    config.hostName = u"faults"_s;
+    HelperModel model(config);
+    QCOMPARE(files(), QStringList{u"weather.json"_s});
 }
 
 // weather.json is something no save made. The program reads it at start without

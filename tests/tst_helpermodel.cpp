@@ -102,6 +102,7 @@ void TestHelperModel::dataFolder()
     model.setZipCode(u"9x8"_s);
     model.saveZip();
     QCOMPARE(model.zipCode(), u"98"_s);
+    QTRY_VERIFY(!model.isSavingZip());
     QCOMPARE(QFile::exists(model.weatherFile()), created);
 }
 

@@ -2,9 +2,11 @@
 #include "ViewSupport.h"
 #include "model/HelperModel.h"
 #include "model/OutputLog.h"
+#include "model/TextRules.h"
 #include "model/ZipCode.h"
 #include "shell/VantleHelperApp.h"
 #include "window/HelperView.h"
+#include "window/LineLabel.h"
 #include "window/LogText.h"
 
 #include <QAccessible>
@@ -129,6 +131,8 @@ private Q_SLOTS:
     void logKeepsScrollPosition();
     void hostileTextsKeepTheLayout_data();
     void hostileTextsKeepTheLayout();
+    void usageLineWraps_data();
+    void usageLineWraps();
     void accessibleNames_data();
     void accessibleNames();
     void opensOnTheButtonWithNoCaretBlinking();
@@ -352,11 +356,13 @@ void TestHelperView::typedLetterVanishesAtOnce()
     QTest::keyClicks(field, u"a"_s);
     // Saved with the keystroke, not at the next redraw.
     QCOMPARE(m.zipCode(), u"12"_s);
-    QCOMPARE(ZipCode::read(m.weatherFile()), u"12"_s);
+    // Its save is under way with the keystroke, not at the next redraw.
+    QVERIFY(m.isSavingZip());
     QVERIFY(waitForRefresh(view));
 
     QCOMPARE(field->text(), u"12"_s);
     QCOMPARE(m.zipCode(), u"12"_s);
+    QTRY_VERIFY(!m.isSavingZip());
     QFile weather(m.weatherFile());
     QVERIFY(weather.open(QIODevice::ReadOnly));
     const QByteArray stored = weather.readAll();
@@ -385,7 +391,7 @@ void TestHelperView::rewriteKeepsCaret()
     QVERIFY(waitForRefresh(view));
     QCOMPARE(field->text(), u"12934"_s);
     QCOMPARE(field->cursorPosition(), 3);
-    QCOMPARE(ZipCode::read(m.weatherFile()), u"12934"_s);
+    QTRY_COMPARE(ZipCode::read(m.weatherFile()), u"12934"_s);
 }
 
 void TestHelperView::saveZipOnChangeOnly()
@@ -408,6 +414,7 @@ void TestHelperView::saveZipOnChangeOnly()
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     QVERIFY(waitForRefresh(view));
     QCOMPARE(part<QLineEdit>(view, u"zipField"_s)->text(), u"12345"_s);
+    QVERIFY(!m.isSavingZip());
     {
         QFile weather(weatherPath);
         QVERIFY(weather.open(QIODevice::ReadOnly));
@@ -418,7 +425,7 @@ void TestHelperView::saveZipOnChangeOnly()
     m.setZipCode(u"54321"_s);
     QVERIFY(waitForRefresh(view));
     QCOMPARE(part<QLineEdit>(view, u"zipField"_s)->text(), u"54321"_s);
-    QCOMPARE(ZipCode::read(weatherPath), u"54321"_s);
+    QTRY_COMPARE(ZipCode::read(weatherPath), u"54321"_s);
 }
 
 void TestHelperView::pressCallsStartOrStop_data()
@@ -798,7 +805,8 @@ void TestHelperView::hostileTextsKeepTheLayout_data()
 }
 
 // Whatever the collector reports, every row keeps its place and size: one line each, the
-// ZIP field as wide and tall as ever, nothing wider than the window.
+// ZIP field as wide and tall as ever, nothing wider than the window. Only the usage line
+// may take up to four lines, and the rows below it move down by as much.
 void TestHelperView::hostileTextsKeepTheLayout()
 {
     QFETCH(QString, text);
@@ -852,10 +860,21 @@ void TestHelperView::hostileTextsKeepTheLayout()
     const qint64 elapsed = clock.elapsed();
     QVERIFY(!frame.isNull());
 
-    QCOMPARE(view.size(), plainView.size());
+    const auto *usage = part<LineLabel>(view, u"usageLine"_s);
+    const int grown = usage->height() - part(plainView, u"usageLine"_s)->height();
+    const QFontMetrics usageMetrics = usage->fontMetrics();
+    QVERIFY(grown >= 0 && grown <= 3 * usageMetrics.lineSpacing());
+    QCOMPARE(view.size(), plainView.size() + QSize(0, grown));
     const QList<QRect> shown = layout(view);
-    for (qsizetype i = 0; i < parts.size(); ++i)
-        QVERIFY2(shown[i] == expected[i], qPrintable(parts[i] + u" moved or changed size"_s));
+    const QStringList below{u"instruction"_s, u"badge"_s, u"startStopButton"_s, u"logArea"_s};
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        QRect want = expected[i];
+        if (parts[i] == u"usageLine"_s)
+            want.setHeight(want.height() + grown);
+        else if (below.contains(parts[i]))
+            want.translate(0, grown);
+        QVERIFY2(shown[i] == want, qPrintable(parts[i] + u" moved or changed size"_s));
+    }
     for (const QString &name : parts) {
         const QWidget *widget = part(view, name);
         QVERIFY2(topLeftIn(view, widget).x() + widget->width() <= view.width() - 20,
@@ -865,6 +884,59 @@ void TestHelperView::hostileTextsKeepTheLayout()
     // The window answers within a frame or two, not after the seconds a cluster of
     // thousands of marks takes to lay out.
     QVERIFY2(elapsed < 3000, qPrintable(u"updating and drawing took %1 ms"_s.arg(elapsed)));
+}
+
+// The usage line shows every service: it wraps at spaces to as many lines as it needs, up
+// to four, and only a text longer than that is cut with an ellipsis.
+void TestHelperView::usageLineWraps_data()
+{
+    QTest::addColumn<QString>("usage");
+    QTest::addColumn<QString>("shown"); // "ellipsis", or "": the whole text on one line
+    QTest::addColumn<int>("lines");
+
+    QTest::newRow("fits one line")
+        << u"GROK UNKNOWN  CLAUDE UNKNOWN  CHATGPT UNKNOWN"_s << QString() << 1;
+    QTest::newRow("three services")
+        << u"GROK 40% left   CLAUDE 7 h 12 m   CHATGPT 1,000 tokens"_s << QString() << 2;
+    QTest::newRow("line breaks as spaces")
+        << u"GROK 40% left\nCLAUDE 7 h 12 m\r\nCHATGPT 1,000 tokens\tleft"_s << QString() << 2;
+    QTest::newRow("past four lines") << u"GROK 40% left "_s.repeated(40) << u"ellipsis"_s << 4;
+    QTest::newRow("one long word") << QString(2000, u'W') << u"ellipsis"_s << 4;
+}
+
+void TestHelperView::usageLineWraps()
+{
+    QFETCH(QString, usage);
+    QFETCH(QString, shown);
+    QFETCH(int, lines);
+
+    HelperModel &m = model(TestSupport::configWithoutPython(*m_dir));
+    m.setRunning(true);
+    // Set before the window is sized, as the shell sizes it to what it shows.
+    m.setUsageLine(usage);
+    HelperView view(m);
+    QVERIFY(shownAtUsualWidth(view));
+    QVERIFY(waitForRefresh(view));
+
+    const auto *label = part<LineLabel>(view, u"usageLine"_s);
+    const QStringList drawn = label->shownLines(label->contentsRect().width());
+    QVERIFY2(drawn.size() == lines, qPrintable(u"drawn: "_s + drawn.join(u'|')));
+    // Spaces where a line wraps take no room.
+    for (const QString &line : drawn)
+        QVERIFY2(label->fontMetrics().horizontalAdvance(line.trimmed())
+                     <= label->contentsRect().width(),
+                 qPrintable(line));
+    // Every line drawn has room in the label, and nothing below it overlaps.
+    const QFontMetrics metrics = label->fontMetrics();
+    QVERIFY(label->contentsRect().height()
+            >= metrics.height() + (lines - 1) * metrics.lineSpacing());
+    QVERIFY(part(view, u"instruction"_s)->y() >= label->geometry().bottom());
+    if (shown == u"ellipsis"_s) {
+        QVERIFY(drawn.last().endsWith(QChar(0x2026)));
+    } else {
+        // Controls show as spaces; the lines together are the whole text.
+        QCOMPARE(drawn.join(QString()), TextRules::oneLine(usage, -1));
+    }
 }
 
 // A focused ZIP field would blink its caret and redraw the window twice a second.

@@ -161,6 +161,13 @@ void TestShell::minimumSizeHolds()
         QVERIFY(label->height() >= label->heightForWidth(label->width()));
     }
 
+    // A usage report that takes more lines makes the window taller, never the rows thinner.
+    shell.model().setUsageLine(u"GROK 40% left "_s.repeated(40));
+    const auto *usage = window->findChild<QLabel *>(u"usageLine"_s);
+    QTRY_VERIFY(usage->height() > usage->fontMetrics().lineSpacing() * 3);
+    QTRY_COMPARE(viewOf(window)->height(), viewOf(window)->heightForWidth(window->width()));
+    QVERIFY(window->minimumHeight() >= viewOf(window)->height());
+
     // Larger is fine; the column then stands in the middle, as tall as its content.
     window->resize(900, 900);
     QTRY_COMPARE(window->size(), QSize(900, 900));

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
@@ -81,9 +82,17 @@ struct Desktop
     explicit Desktop(const QTemporaryDir &dir)
         : shell(
             [&dir] { return std::make_unique<HelperModel>(TestSupport::configWithoutPython(dir)); })
+        , program(dir.filePath(u"Vantle Helper/vantle-helper"_s))
     {
         shell.showWindow();
-        icon = std::make_unique<StatusIcon>(shell.model(), u"/opt/Vantle Helper/vantle-helper"_s);
+        // The entry counts only while the program it starts is there.
+        QDir().mkpath(QFileInfo(program).path());
+        QFile script(program);
+        if (script.open(QIODevice::WriteOnly))
+            script.write("#!/bin/sh\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        icon = std::make_unique<StatusIcon>(shell.model(), program);
         QObject::connect(icon.get(), &StatusIcon::showRequested, &shell,
                          [this] { shell.showWindow(); });
         icon->show();
@@ -91,6 +100,7 @@ struct Desktop
     }
 
     VantleHelperApp shell;
+    const QString program;
     std::unique_ptr<StatusIcon> icon;
     QString item;
 };
@@ -221,7 +231,8 @@ void TestStatusIcon::openAtLoginWritesAndRemovesTheEntry()
     QFile file(entry);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray text = file.readAll();
-    QVERIFY2(text.contains("\nExec=\"/opt/Vantle Helper/vantle-helper\"\n"), text.constData());
+    QVERIFY2(text.contains("\nExec=\"" + QFile::encodeName(desktop.program) + "\"\n"),
+             text.constData());
     QVERIFY(text.startsWith("[Desktop Entry]\n"));
     QVERIFY(text.contains("\nType=Application\n"));
     QTRY_COMPARE(openAtLoginMark(desktop.item), 1);
@@ -245,11 +256,11 @@ void TestStatusIcon::openAtLoginMarkFollowsChangesElsewhere()
         QFile file(entry);
         return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
     };
-    QVERIFY(write("[Desktop Entry]\nType=Application\nExec=x\n"));
+    QVERIFY(write("[Desktop Entry]\nType=Application\nExec=sh\n"));
     QTRY_COMPARE(openAtLoginMark(desktop.item), 1);
-    QVERIFY(write("[Desktop Entry]\nType=Application\nExec=x\nHidden=true\n"));
+    QVERIFY(write("[Desktop Entry]\nType=Application\nExec=sh\nHidden=true\n"));
     QTRY_COMPARE(openAtLoginMark(desktop.item), 0);
-    QVERIFY(write("[Desktop Entry]\nType=Application\nExec=x\nHidden=false\n"));
+    QVERIFY(write("[Desktop Entry]\nType=Application\nExec=sh\nHidden=false\n"));
     QTRY_COMPARE(openAtLoginMark(desktop.item), 1);
     QVERIFY(QFile::remove(entry));
     QTRY_COMPARE(openAtLoginMark(desktop.item), 0);

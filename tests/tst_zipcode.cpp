@@ -5,12 +5,16 @@
 #include "window/HelperView.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QProcess>
 #include <QScopeGuard>
+#include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <fcntl.h>
@@ -40,6 +44,9 @@ private Q_SLOTS:
     void hostileFilesAreHarmless();
     void savesPerKeystroke_data();
     void savesPerKeystroke();
+    void typingNeverWaitsForTheDisk();
+    void leftoversClearedAtStart_data();
+    void leftoversClearedAtStart();
 
 private:
     static QByteArray readFile(const QString &path);
@@ -79,9 +86,10 @@ void TestZipCode::saveCleansAndWrites()
     // needsZip counts every numeric character typed, not only the first five.
     QCOMPARE(model.needsZip(), TextRules::countNumericClusters(typed) < 5);
     model.saveZip();
-
+    // The field is clean at once; the file follows in the background.
     QCOMPARE(model.zipCode(), cleaned);
     QCOMPARE(model.needsZip(), needsZip);
+    QTRY_VERIFY(!model.isSavingZip());
     const QByteArray written = readFile(model.weatherFile());
     QVERIFY2(written.contains('\n'), "the file is pretty-printed");
     QCOMPARE(QJsonDocument::fromJson(written).object(), QJsonObject({{u"zip"_s, cleaned}}));
@@ -89,6 +97,7 @@ void TestZipCode::saveCleansAndWrites()
     // Saving the cleaned text again changes nothing and writes the same content.
     model.saveZip();
     QCOMPARE(model.zipCode(), cleaned);
+    QTRY_VERIFY(!model.isSavingZip());
     QCOMPARE(readFile(model.weatherFile()), written);
 }
 
@@ -170,22 +179,29 @@ void TestZipCode::failedSaveKeepsOldFile()
     QTemporaryDir dir;
     const HelperConfig config = TestSupport::configIn(dir);
     QVERIFY(QDir().mkpath(config.dataDir));
-    if (fault == u"full") {
-        if (geteuid() != 0)
-            QSKIP("mounting a small tmpfs needs root");
-        QVERIFY2(::mount("tmpfs", QFile::encodeName(config.dataDir).constData(), "tmpfs",
-                         MS_NOSUID | MS_NODEV, "size=64k,mode=0700")
+    const QByteArray mountPoint = QFile::encodeName(config.dataDir);
+    // As root, the folder is a small file system of its own: the saves run on a thread
+    // that keeps root's power over file modes, so read-only means a read-only mount.
+    const bool mounted = geteuid() == 0;
+    if (fault == u"full" && !mounted)
+        QSKIP("mounting a small tmpfs needs root");
+    if (mounted) {
+        QVERIFY2(::mount("tmpfs", mountPoint.constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                         "size=64k,mode=0700")
                      == 0,
                  strerror(errno));
     }
     const auto unmount = qScopeGuard([&] {
-        if (fault == u"full")
-            ::umount2(QFile::encodeName(config.dataDir).constData(), MNT_DETACH);
+        if (mounted)
+            ::umount2(mountPoint.constData(), MNT_DETACH);
     });
 
     HelperModel model(config);
+    QSignalSpy saved(&model, &HelperModel::zipSaved);
     model.setZipCode(u"11111"_s);
     model.saveZip();
+    QVERIFY(saved.wait());
+    QCOMPARE(saved.takeFirst().at(0).toBool(), true);
     const QByteArray before = readFile(model.weatherFile());
     QVERIFY(!before.isEmpty());
     QStringList files{u"weather.json"_s};
@@ -201,18 +217,23 @@ void TestZipCode::failedSaveKeepsOldFile()
         ::close(filler);
         files.prepend(u"filler"_s);
     }
-    if (fault == u"read-only")
-        QFile::setPermissions(model.supportDir(), QFile::ReadOwner | QFile::ExeOwner);
-    bool written = true;
-    {
-        TestSupport::PermissionsEnforced enforced;
-        model.setZipCode(u"2222x2"_s);
-        model.saveZip();
-        written = ZipCode::write(model.weatherFile(), u"33333"_s);
+    if (fault == u"read-only" && mounted) {
+        QVERIFY2(::mount("tmpfs", mountPoint.constData(), "tmpfs",
+                         MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr)
+                     == 0,
+                 strerror(errno));
     }
+    if (fault == u"read-only" && !mounted)
+        QFile::setPermissions(model.supportDir(), QFile::ReadOwner | QFile::ExeOwner);
+    model.setZipCode(u"2222x2"_s);
+    model.saveZip();
+    QVERIFY(saved.wait());
+    const bool written = ZipCode::write(model.weatherFile(), u"33333"_s);
     QFile::setPermissions(model.supportDir(),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
+    // The store reports the failure, to the model's listeners and to a direct caller.
+    QCOMPARE(saved.takeFirst().at(0).toBool(), false);
     QVERIFY(!written);
     QCOMPARE(model.zipCode(), u"22222"_s);
     QCOMPARE(readFile(model.weatherFile()), before);
@@ -244,6 +265,7 @@ void TestZipCode::saveReplacesLinks()
     HelperModel model(config);
     model.setZipCode(u"02138"_s);
     model.saveZip();
+    QTRY_VERIFY(!model.isSavingZip());
 
     const QFileInfo weather(model.weatherFile());
     QVERIFY(!weather.isSymLink());
@@ -386,6 +408,133 @@ void TestZipCode::savesPerKeystroke()
     QTest::qWait(200);
     QCOMPARE(countSaves(), saves);
     QCOMPARE(field->text(), ZipCode::normalized(before + typed));
+}
+
+// A disk on which every flush takes 200 ms, made by strace delaying each fsync of the
+// typing program. The keystrokes must not wait for the flushes, the file on disk is
+// whole at every moment and follows the typing in order, and the last code is there
+// within a second of the last key.
+void TestZipCode::typingNeverWaitsForTheDisk()
+{
+    const QString strace = QStandardPaths::findExecutable(u"strace"_s);
+    if (strace.isEmpty())
+        QSKIP("strace is not installed");
+    QTemporaryDir dir;
+    const QString dataDir = dir.filePath(u"Vantle"_s);
+    const QString weather = dataDir + u"/weather.json"_s;
+    const QString trace = dir.filePath(u"strace.log"_s);
+    const QString code = u"02138"_s;
+
+    QProcess typist;
+    typist.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // LeakSanitizer cannot work in a traced process; the other tests check for leaks.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString asanOptions = environment.value(u"ASAN_OPTIONS"_s);
+    environment.insert(u"ASAN_OPTIONS"_s,
+                       asanOptions + (asanOptions.isEmpty() ? u""_s : u":"_s)
+                           + u"detect_leaks=0"_s);
+    typist.setProcessEnvironment(environment);
+    typist.start(strace,
+                 {u"--seccomp-bpf"_s, u"-f"_s, u"-qq"_s, u"-o"_s, trace, u"-e"_s,
+                  u"trace=fsync,fdatasync"_s, u"-e"_s,
+                  u"inject=fsync,fdatasync:delay_enter=200000"_s, QStringLiteral(VANTLE_ZIP_TYPIST),
+                  dataDir, code});
+    QVERIFY(typist.waitForStarted());
+    const auto stopTypist = qScopeGuard([&typist] {
+        typist.kill();
+        typist.waitForFinished();
+    });
+
+    // Read the file over and over while the typing goes on.
+    QString lastSeen;
+    bool appeared = false;
+    QElapsedTimer bound;
+    bound.start();
+    while (!typist.waitForFinished(2)) {
+        QVERIFY2(bound.elapsed() < 60000, "the typist never finished");
+        QFile file(weather);
+        if (!file.open(QIODevice::ReadOnly)) {
+            QVERIFY2(!appeared, "weather.json was gone for a moment");
+            continue;
+        }
+        appeared = true;
+        const QByteArray bytes = file.readAll();
+        QJsonParseError error{};
+        const QJsonObject object = QJsonDocument::fromJson(bytes, &error).object();
+        QVERIFY2(error.error == QJsonParseError::NoError, bytes.constData());
+        QCOMPARE(object.keys(), QStringList{u"zip"_s});
+        const QString seen = object.value(u"zip"_s).toString();
+        // Saves land in the order they were typed: each is a longer prefix of the code.
+        QVERIFY2(code.startsWith(seen) && seen.size() >= lastSeen.size(), qPrintable(seen));
+        lastSeen = seen;
+    }
+    QCOMPARE(typist.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(typist.exitCode(), 0);
+    QCOMPARE(ZipCode::read(weather), code);
+
+    QFile log(trace);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY2(log.readAll().contains("(DELAYED)"), "strace delayed no fsync");
+
+    const QByteArray report = typist.readAllStandardOutput();
+    qInfo("%s", report.trimmed().constData());
+    const auto figure = [&report](const QByteArray &name) {
+        for (const QByteArray &line : report.split('\n'))
+            if (line.startsWith(name + ": "))
+                return line.mid(name.size() + 2).toInt();
+        return -1;
+    };
+    const int longestKeystroke = figure("longest keystroke ms");
+    const int lastKeyToDisk = figure("last key to disk ms");
+    QVERIFY2(longestKeystroke >= 0 && longestKeystroke <= 50, report.constData());
+    QVERIFY2(lastKeyToDisk >= 0 && lastKeyToDisk <= 1000, report.constData());
+}
+
+// Temporary files beside weather.json at start: those of saves that were killed go, the
+// one of a save under way in another process stays, and so does anything not ours.
+void TestZipCode::leftoversClearedAtStart_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("heldOpen"); // locked by a live writer, as a save holds its file
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("killed save") << u".weather.json.0k3x9v2mq81za"_s << false << false;
+    QTest::newRow("save under way") << u".weather.json.0k3x9v2mq81za"_s << true << true;
+    QTest::newRow("editor's swap file") << u".weather.json.swp"_s << false << true;
+    QTest::newRow("another file's") << u".settings.json.0k3x9v2mq81za"_s << false << true;
+}
+
+void TestZipCode::leftoversClearedAtStart()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, heldOpen);
+    QFETCH(bool, kept);
+
+    QTemporaryDir dir;
+    const HelperConfig config = TestSupport::configIn(dir);
+    QVERIFY(QDir().mkpath(config.dataDir));
+    const QString leftover = QDir(config.dataDir).filePath(name);
+    QVERIFY(TestSupport::writeFile(leftover, "{\n    \"zip\": \"1"));
+
+    QProcess writer;
+    if (heldOpen) {
+        writer.start(u"/usr/bin/python3"_s,
+                     {u"-c"_s,
+                      u"import fcntl, sys, time\n"
+                      "f = open(sys.argv[1], 'a')\n"
+                      "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                      "print('locked', flush=True)\n"
+                      "time.sleep(60)\n"_s,
+                      leftover});
+        QVERIFY(writer.waitForReadyRead(10000));
+    }
+    const auto stopWriter = qScopeGuard([&writer] {
+        writer.kill();
+        writer.waitForFinished();
+    });
+
+    HelperModel model(config);
+    QCOMPARE(QFile::exists(leftover), kept);
 }
 
 QTEST_MAIN(TestZipCode)

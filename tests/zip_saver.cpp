@@ -1,6 +1,6 @@
 // Saves ZIP codes into the data folder given as the first argument as fast as it can,
 // the way the window does on every keystroke, until it has saved the given count.
-// Prints "ready" once the first save is done, so a test can kill it mid-stream.
+// Prints "ready" once the first save is on the disk, so a test can kill it mid-stream.
 #include "model/HelperModel.h"
 
 #include <QCoreApplication>
@@ -22,12 +22,22 @@ int main(int argc, char *argv[])
     // The descriptor, not the stdio stream: stdout into a pipe is block-buffered, and
     // "ready" would only leave at exit, after the last save.
     out.open(STDOUT_FILENO, QIODevice::WriteOnly | QIODevice::Unbuffered);
-    for (int i = 0; i < count; ++i) {
+    // Each save starts once the one before is on the disk, so that every one is written.
+    int saved = 0;
+    const auto saveNext = [&] {
         // Alternate long and short codes, with junk the save must clean away.
-        model.setZipCode(i % 2 ? u"%1-x"_s.arg(10000 + i % 90000) : u"a%1"_s.arg(i % 1000));
+        model.setZipCode(saved % 2 ? u"%1-x"_s.arg(10000 + saved % 90000)
+                                   : u"a%1"_s.arg(saved % 1000));
         model.saveZip();
-        if (i == 0)
+    };
+    QObject::connect(&model, &HelperModel::zipSaved, &app, [&] {
+        if (++saved == 1)
             out.write("ready\n");
-    }
-    return 0;
+        if (saved == count)
+            app.quit();
+        else
+            saveNext();
+    });
+    saveNext();
+    return app.exec();
 }

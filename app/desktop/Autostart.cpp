@@ -1,9 +1,12 @@
 #include "desktop/Autostart.h"
 
+#include "model/UserFolders.h"
+#include "model/WholeFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QHash>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -21,9 +24,11 @@ bool isReserved(QChar c)
     return u" \t\n\"'\\><~|&;$*?#()`"_s.contains(c);
 }
 
-// The value of Hidden in the [Desktop Entry] group, false when absent.
-bool isHidden(const QByteArray &entry)
+// The keys of the [Desktop Entry] group and their raw values; a later key wins, as in
+// GLib's key files.
+QHash<QByteArray, QByteArray> mainGroup(const QByteArray &entry)
 {
+    QHash<QByteArray, QByteArray> keys;
     bool inMainGroup = false;
     for (const QByteArray &rawLine : entry.split('\n')) {
         const QByteArray line = rawLine.trimmed();
@@ -31,13 +36,93 @@ bool isHidden(const QByteArray &entry)
             inMainGroup = line == "[Desktop Entry]";
             continue;
         }
-        if (!inMainGroup || !line.startsWith("Hidden"))
-            continue;
         const qsizetype equals = line.indexOf('=');
-        if (equals > 0 && line.left(equals).trimmed() == "Hidden")
-            return line.mid(equals + 1).trimmed() == "true";
+        if (!inMainGroup || line.startsWith('#') || equals <= 0)
+            continue;
+        keys.insert(line.left(equals).trimmed(), line.mid(equals + 1).trimmed());
     }
-    return false;
+    return keys;
+}
+
+// A string value with the key-file escapes undone.
+QString stringValue(const QByteArray &raw)
+{
+    const QString value = QString::fromUtf8(raw);
+    QString text;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i] != u'\\' || i + 1 == value.size()) {
+            text += value[i];
+            continue;
+        }
+        switch (value[++i].unicode()) {
+        case u's':
+            text += u' ';
+            break;
+        case u'n':
+            text += u'\n';
+            break;
+        case u't':
+            text += u'\t';
+            break;
+        case u'r':
+            text += u'\r';
+            break;
+        default:
+            text += value[i];
+        }
+    }
+    return text;
+}
+
+bool isBlank(QChar c)
+{
+    return c == u' ' || c == u'\t' || c == u'\n';
+}
+
+// The first word of an Exec command line, unquoted by the shell's rules as GLib's
+// g_shell_parse_argv() unquotes it. Field codes such as "%%" are still in it: GLib
+// looks the program up before it expands them.
+QString firstWord(const QString &command)
+{
+    qsizetype i = 0;
+    while (i < command.size() && isBlank(command[i]))
+        ++i;
+    QString word;
+    while (i < command.size() && !isBlank(command[i])) {
+        const QChar c = command[i++];
+        if (c == u'\\') {
+            if (i < command.size() && command[i] != u'\n')
+                word += command[i];
+            ++i;
+        } else if (c == u'\'') {
+            while (i < command.size() && command[i] != u'\'')
+                word += command[i++];
+            ++i;
+        } else if (c == u'"') {
+            while (i < command.size() && command[i] != u'"') {
+                if (command[i] == u'\\' && i + 1 < command.size()
+                    && u"$`\"\\\n"_s.contains(command[i + 1]))
+                    ++i;
+                word += command[i++];
+            }
+            ++i;
+        } else {
+            word += c;
+        }
+    }
+    return word;
+}
+
+// Whether GLib finds the program the way it checks an entry before taking it: a name
+// with a slash as that file, any other name on PATH.
+bool programExists(const QString &program)
+{
+    if (program.isEmpty())
+        return false;
+    if (!program.contains(u'/'))
+        return !QStandardPaths::findExecutable(program).isEmpty();
+    const QFileInfo file(program);
+    return file.isExecutable() && !file.isDir();
 }
 
 } // namespace
@@ -46,17 +131,20 @@ namespace Autostart {
 
 QString entryPath()
 {
-    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    return config + u"/autostart/"_s + desktopId.toString() + u".desktop"_s;
+    return UserFolders::configHome() + u"/autostart/"_s + desktopId.toString() + u".desktop"_s;
 }
 
 bool isEnabled()
 {
-    QFile file(entryPath());
-    // Only a regular file (or a link to one) is an entry; a FIFO would block the read.
-    if (!QFileInfo(file).isFile() || !file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> entry = WholeFile::read(entryPath(), readLimit);
+    if (!entry)
         return false;
-    return !isHidden(file.read(readLimit));
+    const QHash<QByteArray, QByteArray> keys = mainGroup(*entry);
+    // Hidden=true is how the autostart rules say "deleted"; GNOME's session also skips
+    // an entry that is switched off, and GLib drops one whose program it cannot find.
+    const QByteArray enabled = keys.value("X-GNOME-Autostart-enabled");
+    return keys.value("Hidden") != "true" && enabled != "false" && enabled != "0"
+        && programExists(firstWord(stringValue(keys.value("Exec"))));
 }
 
 QString execValue(const QString &program)
@@ -119,13 +207,13 @@ bool setEnabled(bool enabled, const QString &program)
         return !left.exists() && !left.isSymLink();
     }
 
+    // GLib looks the program up with the "%%" of its Exec key unexpanded, finds nothing
+    // and drops the entry: such an entry would never start anything.
+    if (program.contains(u'%'))
+        return false;
     if (!QDir().mkpath(QFileInfo(path).path()))
         return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    const QByteArray text = entryText(program).toUtf8();
-    return file.write(text) == text.size() && file.flush() && file.commit();
+    return WholeFile::replace(path, entryText(program).toUtf8());
 }
 
 } // namespace Autostart

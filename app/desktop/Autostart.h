@@ -10,15 +10,19 @@ namespace Autostart {
 // The desktop id the entry is named after (<id>.desktop), the same as the menu entry's.
 inline constexpr QStringView desktopId = u"vantle-helper";
 
-// $XDG_CONFIG_HOME/autostart/vantle-helper.desktop
+// $XDG_CONFIG_HOME/autostart/vantle-helper.desktop, the variable only when absolute
+// (else ~/.config).
 QString entryPath();
 
-// Whether the desktop will start the program at login: the entry is there and not
-// hidden (a Hidden=true entry is how the autostart rules say "deleted").
+// Whether the desktop will start the program at login: the entry is there, not hidden
+// (a Hidden=true entry is how the autostart rules say "deleted"), not switched off
+// (X-GNOME-Autostart-enabled=false), and the program its Exec key names is there.
 bool isEnabled();
 
-// Writes an entry that starts program, or removes the entry. False when the folder or
-// the file could not be written or removed.
+// Writes an entry that starts program, replacing the file whole (a link there is
+// replaced, not written through), or removes the entry. False when the folder or the
+// file could not be written or removed, and for a program whose path holds a "%",
+// which no desktop would find.
 bool setEnabled(bool enabled, const QString &program);
 
 // The entry's text for program.

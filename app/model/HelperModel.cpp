@@ -4,7 +4,9 @@
 #include "model/HealthCheck.h"
 #include "model/HostName.h"
 #include "model/UserFolders.h"
+#include "model/WholeFile.h"
 #include "model/ZipCode.h"
+#include "model/ZipSaver.h"
 
 #include <QDir>
 #include <QTimer>
@@ -41,10 +43,14 @@ HelperModel::HelperModel(HelperConfig config, QObject *parent)
     QDir().mkpath(m_supportDir);
 
     m_zipCode = readZip(weatherFile());
+    // Saves killed with an earlier run may have left their temporary files.
+    WholeFile::removeLeftovers(weatherFile());
+    m_zipSaver = std::make_unique<ZipSaver>(weatherFile());
+    connect(m_zipSaver.get(), &ZipSaver::saved, this, &HelperModel::zipSaved);
 }
 
 // Deliberately stops nothing: the collector, its advertisement and the polling outlive
-// the model; only stop() ends them.
+// the model; only stop() ends them. The last ZIP code is written before the model goes.
 HelperModel::~HelperModel() = default;
 
 QString HelperModel::weatherFile() const
@@ -63,7 +69,12 @@ void HelperModel::saveZip()
     if (m_zipCode != cleaned)
         setZipCode(cleaned);
     // A failed write leaves the old file; the window shows nothing of it.
-    ZipCode::write(weatherFile(), cleaned);
+    m_zipSaver->save(cleaned);
+}
+
+bool HelperModel::isSavingZip() const
+{
+    return m_zipSaver->isBusy();
 }
 
 QString HelperModel::readZip(const QString &weatherFile)

@@ -17,6 +17,7 @@ class BonjourAd;
 class HealthCheck;
 class QProcess;
 class QTimer;
+class ZipSaver;
 
 // The helper's single state object. The eight published fields are what the window
 // shows; every assignment to one of them first sends aboutToChange() and then stores
@@ -53,8 +54,12 @@ public:
     void start();
     // Ends polling and the advertisement, sends the collector SIGTERM, does not wait.
     void stop();
-    // Cleans zipCode (rewriting it when it differs) and writes weather.json.
+    // Cleans zipCode (rewriting it when it differs) and has weather.json written in the
+    // background: the call never waits for the disk. Saves land in order; on a slow disk
+    // a code typed while two saves are pending replaces the later one.
     void saveZip();
+    // Whether a save of weather.json is under way or waiting.
+    bool isSavingZip() const;
 
     static QString readZip(const QString &weatherFile);
 
@@ -72,6 +77,8 @@ Q_SIGNALS:
     void aboutToChange();
     // A health check is about to go out to the collector's port.
     void healthCheckSent();
+    // A save of weather.json is over; written tells whether the file holds its code.
+    void zipSaved(bool written);
 
 private:
     template<typename T>
@@ -134,4 +141,5 @@ private:
 
     QString m_supportDir;
     qint32 m_portNumber = 0;
+    std::unique_ptr<ZipSaver> m_zipSaver;
 };

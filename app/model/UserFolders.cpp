@@ -43,6 +43,11 @@ QString cacheHome()
     return absoluteFromEnvironment("XDG_CACHE_HOME").value_or(home() + u"/.cache"_s);
 }
 
+QString configHome()
+{
+    return absoluteFromEnvironment("XDG_CONFIG_HOME").value_or(home() + u"/.config"_s);
+}
+
 bool isPrivateFolder(const QString &path)
 {
     struct stat status = {};

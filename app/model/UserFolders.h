@@ -18,6 +18,9 @@ QString dataHome();
 // $XDG_CACHE_HOME when absolute, else <home>/.cache.
 QString cacheHome();
 
+// $XDG_CONFIG_HOME when absolute, else <home>/.config.
+QString configHome();
+
 // $XDG_RUNTIME_DIR when it is a private folder of this user; else <cacheHome>/name, made
 // private if need be. Nothing when neither is private: a folder that others can write
 // to is no place for a lock that decides which process runs.

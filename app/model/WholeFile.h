@@ -18,7 +18,14 @@ std::optional<QByteArray> read(const QString &path, qsizetype maxSize);
 // flushed to the disk, and that file is renamed over path. Returns whether the new
 // content is in place; when it is not, the old file is untouched and nothing is left
 // behind. A symbolic link at path is itself replaced; what it points to is never
-// written. An existing file's permissions carry over to the new one.
+// written. An existing file's permissions carry over to the new one. The new file is
+// nameless until its content is on the disk (where the file system allows), so a process
+// killed meanwhile leaves nothing; one killed in the moment between naming and renaming
+// leaves a hidden temporary file that removeLeftovers() finds.
 bool replace(const QString &path, const QByteArray &bytes);
+
+// Removes the temporary files that replace() calls for path left when their process was
+// killed. Those of a replace() still under way, in any process, stay.
+void removeLeftovers(const QString &path);
 
 } // namespace WholeFile

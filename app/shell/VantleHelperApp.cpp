@@ -5,14 +5,57 @@
 #include "window/HelperView.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QKeySequence>
 #include <QPalette>
+#include <QPointer>
 #include <QShortcut>
 #include <QStyleFactory>
 #include <QVBoxLayout>
 #include <QWidget>
 
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// Keeps the window's minimum size at what the view needs at the minimum width. The window
+// never gets narrower than that width, where the wrapped lines are tallest, so the content's
+// height there is the most it needs; it grows when the usage line takes more lines.
+class MinimumFitsContent : public QObject
+{
+public:
+    MinimumFitsContent(QWidget &window, HelperView &view, QSize minimumSize)
+        : QObject(&window)
+        , m_window(&window)
+        , m_view(&view)
+        , m_minimumSize(minimumSize)
+    {
+        view.installEventFilter(this);
+        apply();
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::LayoutRequest && m_view)
+            apply();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void apply()
+    {
+        const int width = m_minimumSize.width();
+        // A larger minimum also makes a smaller window that large.
+        m_window->setMinimumSize(width,
+                                 qMax(m_minimumSize.height(), m_view->heightForWidth(width)));
+    }
+
+    QWidget *m_window; // the parent
+    QPointer<HelperView> m_view;
+    QSize m_minimumSize;
+};
+
+} // namespace
 
 VantleHelperApp::VantleHelperApp(ModelFactory makeModel, QObject *parent)
     : QObject(parent)
@@ -94,10 +137,7 @@ std::unique_ptr<QWidget> VantleHelperApp::buildWindow()
     frame->addWidget(view);
     frame->addStretch(1);
 
-    // The window never gets narrower than its minimum width, where the wrapped lines are
-    // tallest, so the content's height there is the most it ever needs.
-    const int width = minimumContentSize.width();
-    window->setMinimumSize(width, qMax(minimumContentSize.height(), view->heightForWidth(width)));
+    new MinimumFitsContent(*window, *view, minimumContentSize);
 
     // Spelled out: QKeySequence::Quit depends on the platform theme's key scheme and is
     // empty under some (offscreen, Windows-like schemes).

@@ -32,6 +32,7 @@ constexpr int panelSpacing = 6;
 constexpr int labelWidth = 70;
 constexpr int zipFieldWidth = 90;
 constexpr int logHeight = 90;
+constexpr int usageLines = 4;
 
 QColor rgb(double red, double green, double blue, double alpha = 1.0)
 {
@@ -146,8 +147,10 @@ HelperView::HelperView(HelperModel &model, QWidget *parent)
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(columnPadding, columnPadding, columnPadding, columnPadding);
     column->setSpacing(columnSpacing);
-    // As wide as the window, exactly as tall as the content.
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // As wide as the window, as tall as the content at that width (a layout around it
+    // gives its spare height to others). Not Fixed: a layout caps a fixed height at the
+    // size hint, which counts the usage line at its full length on one line.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
 
     QLabel *title = makeLabel(u"title"_s, u"VANTLE  HELPER"_s, monospaced(22, QFont::Bold),
                               brightGreen, this);
@@ -194,6 +197,8 @@ HelperView::HelperView(HelperModel &model, QWidget *parent)
 
     m_usageLine = makeLabel<LineLabel>(u"usageLine"_s, {}, monospaced(13, QFont::DemiBold),
                                        brightGreen, this);
+    // A report of several services takes the lines it needs, up to a few.
+    m_usageLine->setMaxLines(usageLines);
     column->addWidget(m_usageLine);
 
     QLabel *instruction = makeLabel(u"instruction"_s,
@@ -236,8 +241,8 @@ HelperView::HelperView(HelperModel &model, QWidget *parent)
     auto *returnKey = new QShortcut(QKeySequence(Qt::Key_Return), this);
     connect(returnKey, &QShortcut::activated, m_button, &QPushButton::click);
     connect(m_button, &QPushButton::clicked, this, &HelperView::press);
-    // Each keystroke is stored and saved before the next one is read, so that fast typing
-    // is never merged into one save.
+    // Each keystroke is stored and its save asked for before the next one is read; the
+    // model writes the file in the background and in order.
     connect(m_zipField, &QLineEdit::textEdited, this, [this](const QString &text) {
         if (!m_model)
             return;
