@@ -28,35 +28,35 @@ constexpr auto longestProbeDelay = 2s;
 constexpr int callTimeoutMs = 25000;
 constexpr QLatin1StringView nameHasNoOwner("org.freedesktop.DBus.Error.NameHasNoOwner");
 
-bool isSessionError(QDBusError::ErrorType type)
+// The errors that tell of the session rather than of the call: the daemon did not answer
+// in time, or is not there (any more).
+bool isSessionError(const QString &errorName)
 {
-    switch (type) {
-    case QDBusError::NoReply:
-    case QDBusError::Timeout:
-    case QDBusError::TimedOut:
-    case QDBusError::ServiceUnknown:
-    case QDBusError::UnknownObject:
-        return true;
-    default:
-        return false;
-    }
+    static const QStringList names{
+        u"org.freedesktop.DBus.Error.NoReply"_s, u"org.freedesktop.DBus.Error.Timeout"_s,
+        u"org.freedesktop.DBus.Error.TimedOut"_s, u"org.freedesktop.DBus.Error.ServiceUnknown"_s,
+        u"org.freedesktop.DBus.Error.UnknownObject"_s};
+    return names.contains(errorName);
+}
+
+constexpr QLatin1StringView disconnectedError("org.freedesktop.DBus.Error.Disconnected");
+
+AvahiReply replyOf(const QString &method, const QDBusMessage &message)
+{
+    AvahiReply reply{method, message.service(), {}, {}};
+    if (message.type() == QDBusMessage::ReplyMessage)
+        reply.arguments = message.arguments();
+    else
+        reply.errorName = message.errorName().isEmpty() ? u"org.freedesktop.DBus.Error.Failed"_s
+                                                        : message.errorName();
+    return reply;
 }
 
 } // namespace
 
-std::shared_ptr<AvahiServer> AvahiServer::acquire()
-{
-    static std::weak_ptr<AvahiServer> shared;
-    std::shared_ptr<AvahiServer> server = shared.lock();
-    if (!server) {
-        server.reset(new AvahiServer);
-        shared = server;
-    }
-    return server;
-}
-
-AvahiServer::AvahiServer()
-    : m_probeDelay(firstProbeDelay)
+AvahiServer::AvahiServer(QObject *parent)
+    : QObject(parent)
+    , m_probeDelay(firstProbeDelay)
 {
     // TXT records travel as a list of byte strings, "aay".
     qDBusRegisterMetaType<QByteArrayList>();
@@ -64,51 +64,40 @@ AvahiServer::AvahiServer()
     connect(&m_retry, &QTimer::timeout, this, [this] {
         if (m_bus)
             probe();
-        else if (anyWantsPublication())
+        else if (m_wanted)
             connectToBus();
     });
 }
 
 AvahiServer::~AvahiServer()
 {
-    // Closing the connection also makes the daemon free whatever groups it still holds.
     closeBus();
 }
 
-void AvahiServer::attach(Registration *registration)
+void AvahiServer::setWanted(bool wanted)
 {
-    if (std::find(m_registrations.begin(), m_registrations.end(), registration)
-        == m_registrations.end())
-        m_registrations.push_back(registration);
-}
-
-void AvahiServer::detach(Registration *registration)
-{
-    std::erase(m_registrations, registration);
-}
-
-void AvahiServer::publish(Registration *registration)
-{
-    attach(registration);
-    if (!m_bus) {
-        if (!m_retry.isActive() && !m_connecting)
-            connectToBus();
+    m_wanted = wanted;
+    if (!wanted) {
+        // Nothing more to reach; a session that holds stays until the end.
+        if (!m_bus)
+            m_retry.stop();
         return;
     }
-    if (m_running)
-        registration->serverRunning();
+    if (!m_bus && !m_retry.isActive() && !m_connecting)
+        connectToBus();
 }
 
-void AvahiServer::call(const QString &path, const QString &interface, const QString &method,
-                       const QVariantList &arguments, QObject *context, Answered answered)
+quint64 AvahiServer::call(const QString &path, const QString &interface, const QString &method,
+                          const QVariantList &arguments)
 {
-    auto *watcher = new QDBusPendingCallWatcher(
-        asyncCall(m_owner, path, interface, method, arguments), context);
-    connect(watcher, &QDBusPendingCallWatcher::finished, context,
-            [watcher, answered = std::move(answered)] {
-                watcher->deleteLater();
-                answered(watcher->reply());
-            });
+    const quint64 call = ++m_calls;
+    auto *watcher
+        = new QDBusPendingCallWatcher(asyncCall(m_owner, path, interface, method, arguments), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, call, method] {
+        watcher->deleteLater();
+        Q_EMIT answered(call, replyOf(method, watcher->reply()));
+    });
+    return call;
 }
 
 void AvahiServer::send(const QString &path, const QString &interface, const QString &method,
@@ -122,14 +111,14 @@ void AvahiServer::send(const QString &path, const QString &interface, const QStr
     m_bus->send(message);
 }
 
-void AvahiServer::callFailed(const QDBusError &error)
+void AvahiServer::callFailed(const QString &errorName)
 {
-    if (error.type() == QDBusError::Disconnected) {
+    if (errorName == disconnectedError) {
         busLost();
         return;
     }
     // Without a session, the session is being made again already.
-    if (m_owner.isEmpty() || !isSessionError(error.type()))
+    if (m_owner.isEmpty() || !isSessionError(errorName))
         return;
     // The daemon may just be slow; it still holds the groups and gets to free them.
     loseSession(true);
@@ -167,7 +156,7 @@ void AvahiServer::busReached(bool connected)
     m_connecting = false;
     if (!connected) {
         QDBusConnection::disconnectFromBus(m_connectionName);
-        if (anyWantsPublication())
+        if (m_wanted)
             m_retry.start(busRetryDelay);
         return;
     }
@@ -181,7 +170,7 @@ void AvahiServer::busReached(bool connected)
     bus.connect({}, AvahiDBus::serverPath, AvahiDBus::serverInterface, u"StateChanged"_s, this,
                 SLOT(serverStateChanged(QDBusMessage)));
     bus.connect({}, {}, AvahiDBus::groupInterface, u"StateChanged"_s, this,
-                SLOT(groupStateChanged(QDBusMessage)));
+                SLOT(groupStateSignal(QDBusMessage)));
     m_owners = std::make_unique<QDBusServiceWatcher>(AvahiDBus::service, bus,
                                                      QDBusServiceWatcher::WatchForOwnerChange);
     connect(m_owners.get(), &QDBusServiceWatcher::serviceOwnerChanged, this,
@@ -207,7 +196,7 @@ void AvahiServer::busLost()
     loseSession(false);
     closeBus();
     m_probeDelay = firstProbeDelay;
-    if (anyWantsPublication())
+    if (m_wanted)
         m_retry.start(busRetryDelay);
 }
 
@@ -266,10 +255,8 @@ void AvahiServer::ownerChanged(const QString &newOwner)
 
 void AvahiServer::loseSession(bool daemonHoldsGroups)
 {
-    // Registrations may still free their groups through the old owner.
-    forEachRegistration([daemonHoldsGroups](Registration *registration) {
-        registration->serverLost(daemonHoldsGroups);
-    });
+    // The user may still free its groups through the old owner.
+    Q_EMIT lost(daemonHoldsGroups);
     m_owner.clear();
     m_running = false;
     ++m_probe;
@@ -277,14 +264,14 @@ void AvahiServer::loseSession(bool daemonHoldsGroups)
 
 void AvahiServer::applyState(int state)
 {
-    const bool running = state == AVAHI_SERVER_RUNNING;
-    if (running && m_running)
+    const bool nowRunning = state == AVAHI_SERVER_RUNNING;
+    if (nowRunning && m_running)
         return;
-    m_running = running;
-    if (running)
-        forEachRegistration([](Registration *registration) { registration->serverRunning(); });
+    m_running = nowRunning;
+    if (nowRunning)
+        Q_EMIT running();
     else
-        forEachRegistration([](Registration *registration) { registration->serverResetting(); });
+        Q_EMIT resetting();
 }
 
 void AvahiServer::serverStateChanged(const QDBusMessage &signal)
@@ -293,21 +280,10 @@ void AvahiServer::serverStateChanged(const QDBusMessage &signal)
         applyState(signal.arguments().value(0).toInt());
 }
 
-void AvahiServer::groupStateChanged(const QDBusMessage &signal)
+void AvahiServer::groupStateSignal(const QDBusMessage &signal)
 {
-    if (m_owner.isEmpty() || signal.service() != m_owner)
-        return;
-    const QString path = signal.path();
-    const int state = signal.arguments().value(0).toInt();
-    forEachRegistration(
-        [&](Registration *registration) { registration->groupStateChanged(path, state); });
-}
-
-bool AvahiServer::anyWantsPublication() const
-{
-    return std::any_of(
-        m_registrations.begin(), m_registrations.end(),
-        [](const Registration *registration) { return registration->wantsPublication(); });
+    if (!m_owner.isEmpty() && signal.service() == m_owner)
+        Q_EMIT groupStateChanged(signal.path(), signal.arguments().value(0).toInt());
 }
 
 QDBusPendingCall AvahiServer::asyncCall(const QString &destination, const QString &path,
@@ -322,16 +298,4 @@ QDBusPendingCall AvahiServer::asyncCall(const QString &destination, const QStrin
     // Never have the bus start a daemon that the system does not run.
     message.setAutoStartService(false);
     return m_bus->asyncCall(message, callTimeoutMs);
-}
-
-template<typename Call>
-void AvahiServer::forEachRegistration(Call call)
-{
-    // A registration may come or go while others are being told.
-    const std::vector<Registration *> registrations = m_registrations;
-    for (Registration *registration : registrations) {
-        if (std::find(m_registrations.begin(), m_registrations.end(), registration)
-            != m_registrations.end())
-            call(registration);
-    }
 }

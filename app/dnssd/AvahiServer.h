@@ -7,12 +7,9 @@
 #include <QVariantList>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 
-class QDBusError;
 class QDBusMessage;
 class QDBusServiceWatcher;
 
@@ -25,8 +22,19 @@ inline constexpr QLatin1StringView groupInterface("org.freedesktop.Avahi.EntryGr
 inline constexpr QLatin1StringView collisionError("org.freedesktop.Avahi.CollisionError");
 } // namespace AvahiDBus
 
-// The program's one session with the Avahi daemon, over the D-Bus system bus, shared by
-// every registration.
+// What came back for one call: the reply's arguments, or the name of the error.
+struct AvahiReply
+{
+    QString method;
+    // The unique bus name of the daemon that answered; empty for an error made locally.
+    QString sender;
+    QString errorName;
+    QVariantList arguments;
+
+    bool ok() const { return errorName.isEmpty(); }
+};
+
+// A session with the Avahi daemon over the D-Bus system bus, for one registration.
 //
 // Every exchange with the daemon is an asynchronous D-Bus call whose answer comes later
 // through the event loop, so a daemon that hangs holds up nothing but its own answers.
@@ -34,66 +42,53 @@ inline constexpr QLatin1StringView collisionError("org.freedesktop.Avahi.Collisi
 // StateChanged, starts afresh when another daemon takes the name (a restart), waits for a
 // daemon that is not there, and, when a call gets no answer in time, gives up the session
 // and asks again after a growing pause. Without a system bus it tries again every few
-// seconds for as long as some registration wants to be published. Even the connection to
-// the bus is made away from the main thread: the bus daemon may hang too.
+// seconds for as long as it is wanted. Even the connection to the bus is made away from
+// the main thread: the bus daemon may hang too.
+//
+// Its user hears of all this through signals, on the main thread.
 class AvahiServer : public QObject
 {
     Q_OBJECT
 
 public:
-    // Implemented by whoever owns an entry group. Calls arrive on the main thread.
-    class Registration
-    {
-    public:
-        // The daemon runs and its host name is established: add and commit entries now.
-        virtual void serverRunning() = 0;
-        // The daemon is (re)establishing its host name: empty the group until it runs.
-        virtual void serverResetting() = 0;
-        // The session is over: forget the group, and free it when the daemon may still
-        // hold it (it went quiet rather than away).
-        virtual void serverLost(bool daemonHoldsGroups) = 0;
-        // An entry group of this session changed state.
-        virtual void groupStateChanged(const QString &path, int state) = 0;
-        // Whether the registration wants to be on the network.
-        virtual bool wantsPublication() const = 0;
-
-    protected:
-        ~Registration() = default;
-    };
-
-    using Answered = std::function<void(const QDBusMessage &reply)>;
-
-    // The shared session; made on first use, gone with the last registration that holds it.
-    static std::shared_ptr<AvahiServer> acquire();
-
+    explicit AvahiServer(QObject *parent = nullptr);
+    // Closing the connection also makes the daemon free whatever groups it still holds.
     ~AvahiServer() override;
 
-    void attach(Registration *registration);
-    void detach(Registration *registration);
+    // While wanted, a bus that is missing or lost is reached again; connects if need be.
+    void setWanted(bool wanted);
+    // The daemon runs and its host name is established.
+    bool isRunning() const { return m_running; }
 
-    // Connects if need be; while the daemon runs, the registration hears of it at once.
-    void publish(Registration *registration);
-
-    // Calls the daemon of this session; answered runs from the event loop with the reply or
-    // the error, unless context is gone by then.
-    void call(const QString &path, const QString &interface, const QString &method,
-              const QVariantList &arguments, QObject *context, Answered answered);
+    // Calls the daemon of this session; the outcome comes as answered() with the same number.
+    quint64 call(const QString &path, const QString &interface, const QString &method,
+                 const QVariantList &arguments);
     // The same when the answer does not matter. destination defaults to this session's daemon.
     void send(const QString &path, const QString &interface, const QString &method,
               const QString &destination = {});
 
-    // A registration's call failed: an unanswered call or a lost bus ends the session for
-    // everyone, while the daemon's refusals concern only the registration.
-    void callFailed(const QDBusError &error);
+    // A call of the current course failed: an unanswered call or a lost bus ends the
+    // session, while the daemon's refusals concern only the caller.
+    void callFailed(const QString &errorName);
+
+Q_SIGNALS:
+    // The daemon runs and its host name is established: entries may be added now.
+    void running();
+    // The daemon is (re)establishing its host name: groups must stay empty until it runs.
+    void resetting();
+    // The session is over and its groups are forgotten; daemonHoldsGroups when the daemon
+    // went quiet rather than away, so that it may still free them.
+    void lost(bool daemonHoldsGroups);
+    // An entry group of this session's daemon changed state.
+    void groupStateChanged(const QString &path, int state);
+    void answered(quint64 call, const AvahiReply &reply);
 
 private Q_SLOTS:
     void busDisconnected();
     void serverStateChanged(const QDBusMessage &signal);
-    void groupStateChanged(const QDBusMessage &signal);
+    void groupStateSignal(const QDBusMessage &signal);
 
 private:
-    AvahiServer();
-
     void connectToBus();
     void busReached(bool connected);
     void closeBus();
@@ -103,14 +98,12 @@ private:
     void ownerChanged(const QString &newOwner);
     void loseSession(bool daemonHoldsGroups);
     void applyState(int state);
-    bool anyWantsPublication() const;
     QDBusPendingCall asyncCall(const QString &destination, const QString &path,
                                const QString &interface, const QString &method,
                                const QVariantList &arguments) const;
-    template<typename Call>
-    void forEachRegistration(Call call);
 
-    std::vector<Registration *> m_registrations;
+    bool m_wanted = false;
+    quint64 m_calls = 0;
     QString m_connectionName;
     // A connection is being made on another thread.
     bool m_connecting = false;
