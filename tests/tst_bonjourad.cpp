@@ -47,71 +47,7 @@ qint64 busThreadWakeUps()
     return wakeUps;
 }
 
-// tests/fixtures/dnssd/lab.py: two network namespaces, a private system bus and an
-// avahi-daemon, with python3-zeroconf on the far side of a veth pair. The script tears
-// everything down when its standard input closes, also when this test dies.
-class Lab
-{
-public:
-    struct Reply
-    {
-        bool ok = false;
-        QString data;
-    };
-
-    explicit Lab(const QString &folder)
-    {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(u"/usr/bin/python3"_s, {TestSupport::fixture(u"dnssd/lab.py"_s), folder});
-        m_ready = readReply(30000);
-    }
-
-    ~Lab()
-    {
-        m_process.closeWriteChannel();
-        m_process.waitForFinished(30000);
-    }
-
-    const Reply &ready() const { return m_ready; }
-
-    // Runs one command; the event loop keeps turning meanwhile, so Avahi's callbacks run.
-    Reply command(const QStringList &words, int timeoutMs = 30000)
-    {
-        m_process.write(words.join(u'\t').toUtf8() + '\n');
-        return readReply(timeoutMs);
-    }
-
-    // The resolved _vantle._tcp instances, after seconds or once every expected name is seen.
-    QJsonArray browse(double seconds, const QStringList &expected = {})
-    {
-        const Reply reply = command(QStringList{u"browse"_s, QString::number(seconds)} + expected,
-                                    int(seconds * 1000) + 30000);
-        if (!reply.ok)
-            qWarning("browse failed: %s", qPrintable(reply.data));
-        return QJsonDocument::fromJson(reply.data.toUtf8()).array();
-    }
-
-private:
-    Reply readReply(int timeoutMs)
-    {
-        QSignalSpy output(&m_process, &QProcess::readyReadStandardOutput);
-        QDeadlineTimer deadline(timeoutMs);
-        while (!m_process.canReadLine() && !deadline.hasExpired()
-               && m_process.state() != QProcess::NotRunning)
-            output.wait(int(std::max<qint64>(1, deadline.remainingTime())));
-        if (!m_process.canReadLine())
-            return {false, u"no answer from lab.py"_s};
-        const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-        if (line == u"ok")
-            return {true, {}};
-        if (line.startsWith(u"ok "))
-            return {true, line.sliced(3)};
-        return {false, line};
-    }
-
-    QProcess m_process;
-    Reply m_ready;
-};
+using Lab = TestSupport::DnssdLab;
 
 QStringList namesOf(const QJsonArray &instances)
 {
