@@ -1,17 +1,15 @@
 #pragma once
 
-#include <QDBusConnection>
-#include <QDBusPendingCall>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QVariantList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <optional>
 
-class QDBusMessage;
-class QDBusServiceWatcher;
+struct sd_bus;
 
 // The daemon's D-Bus interface, as its introspection data describes it.
 namespace AvahiDBus {
@@ -29,6 +27,7 @@ struct AvahiReply
     // The unique bus name of the daemon that answered; empty for an error made locally.
     QString sender;
     QString errorName;
+    // Basic values only: integers, strings, object paths (as strings).
     QVariantList arguments;
 
     bool ok() const { return errorName.isEmpty(); }
@@ -42,8 +41,13 @@ struct AvahiReply
 // StateChanged, starts afresh when another daemon takes the name (a restart), waits for a
 // daemon that is not there, and, when a call gets no answer in time, gives up the session
 // and asks again after a growing pause. Without a system bus it tries again every few
-// seconds for as long as it is wanted. Even the connection to the bus is made away from
-// the main thread: the bus daemon may hang too.
+// seconds for as long as it is wanted.
+//
+// The bus daemon may hang too, even before it has let us in. The connection is therefore
+// an sd-bus connection of the session's own, driven from the main thread's event loop
+// through its socket: it shares no thread, connection or queue with Qt D-Bus, which
+// carries the session bus (status icon, screen readers) and would make that wait behind
+// a system bus that does not answer. Nothing here ever waits for the bus.
 //
 // Its user hears of all this through signals, on the main thread.
 class AvahiServer : public QObject
@@ -61,6 +65,7 @@ public:
     bool isRunning() const { return m_running; }
 
     // Calls the daemon of this session; the outcome comes as answered() with the same number.
+    // Arguments are qint32, quint32, quint16, QString or QByteArrayList values.
     quint64 call(const QString &path, const QString &interface, const QString &method,
                  const QVariantList &arguments);
     // The same when the answer does not matter. destination defaults to this session's daemon.
@@ -83,32 +88,46 @@ Q_SIGNALS:
     void groupStateChanged(const QString &path, int state);
     void answered(quint64 call, const AvahiReply &reply);
 
-private Q_SLOTS:
-    void busDisconnected();
-    void serverStateChanged(const QDBusMessage &signal);
-    void groupStateSignal(const QDBusMessage &signal);
-
 private:
+    struct BusDeleter
+    {
+        void operator()(sd_bus *bus) const;
+    };
+    struct PendingCall;
+
     void connectToBus();
-    void busReached(bool connected);
     void closeBus();
     void busLost();
+    void dispatch();
+    void watchBus();
     void probe();
     void probeLater();
+    void probeAnswered(const AvahiReply &reply);
     void ownerChanged(const QString &newOwner);
     void loseSession(bool daemonHoldsGroups);
     void applyState(int state);
-    QDBusPendingCall asyncCall(const QString &destination, const QString &path,
-                               const QString &interface, const QString &method,
-                               const QVariantList &arguments) const;
+    void signalReceived(const QString &interface, const QString &member, const QString &sender,
+                        const QString &path, const QVariantList &arguments);
+    // Sends a method call; done runs from the event loop with its reply.
+    void asyncCall(const QString &destination, const QString &path, const QString &interface,
+                   const QString &method, const QVariantList &arguments,
+                   std::function<void(const AvahiReply &)> done);
+    // Runs work from the event loop, unless the connection it came from is gone by then.
+    void later(std::function<void()> work);
+
+    // sd-bus's callbacks, which hand what arrived to the event loop.
+    struct Callbacks;
+    friend struct Callbacks;
 
     bool m_wanted = false;
     quint64 m_calls = 0;
-    QString m_connectionName;
-    // A connection is being made on another thread.
-    bool m_connecting = false;
-    std::optional<QDBusConnection> m_bus;
-    std::unique_ptr<QDBusServiceWatcher> m_owners;
+    std::unique_ptr<sd_bus, BusDeleter> m_bus;
+    // Counts connections, so that what one left behind is not taken for the next's.
+    quint64 m_connection = 0;
+    std::unique_ptr<QSocketNotifier> m_readable;
+    std::unique_ptr<QSocketNotifier> m_writable;
+    // When sd-bus next has something to time out (a call, the authentication).
+    QTimer m_busTimeout;
     // The daemon's unique bus name while the session holds; empty otherwise.
     QString m_owner;
     bool m_running = false;

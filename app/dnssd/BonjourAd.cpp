@@ -6,7 +6,7 @@
 #include <avahi-common/address.h>
 #include <avahi-common/defs.h>
 
-#include <QDBusObjectPath>
+#include <QByteArrayList>
 
 #include <limits>
 #include <optional>
@@ -168,7 +168,7 @@ private:
 
     static QString groupPath(const AvahiReply &reply)
     {
-        return qvariant_cast<QDBusObjectPath>(reply.arguments.value(0)).path();
+        return reply.arguments.value(0).toString();
     }
 
     void withdraw()
