@@ -30,21 +30,24 @@ namespace {
 
 constexpr qint32 collectorPort = 7421;
 
-// How often Qt's D-Bus thread has been woken (scheduled onto a CPU) so far: each message
-// sent or received wakes it.
-qint64 busThreadWakeUps()
+// How often this process's threads have been woken (scheduled onto a CPU) so far: each
+// message sent or received on the system bus wakes the main thread.
+qint64 processWakeUps()
 {
     qint64 wakeUps = 0;
     const QDir tasks(u"/proc/self/task"_s);
     for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile name(tasks.filePath(task + u"/comm"_s));
         QFile stat(tasks.filePath(task + u"/schedstat"_s));
-        if (!name.open(QIODevice::ReadOnly) || !name.readAll().startsWith("QDBusConnection")
-            || !stat.open(QIODevice::ReadOnly))
-            continue;
-        wakeUps += stat.readAll().simplified().split(' ').value(2).toLongLong();
+        if (stat.open(QIODevice::ReadOnly))
+            wakeUps += stat.readAll().simplified().split(' ').value(2).toLongLong();
     }
     return wakeUps;
+}
+
+// Lets the event loop run for a while without the polling of QTest::qWait.
+void idle(int seconds)
+{
+    QTestEventLoop::instance().enterLoop(seconds);
 }
 
 using Lab = TestSupport::DnssdLab;
@@ -382,10 +385,10 @@ void TestBonjourAd::publishesOnceTheDaemonAppears()
     ad.start();
     QTest::qWait(1000);
     // Waiting costs nothing: the bus says when the daemon comes, nobody asks meanwhile.
-    const qint64 wakeUpsBefore = busThreadWakeUps();
-    QTest::qWait(5000);
-    const qint64 wakeUps = busThreadWakeUps() - wakeUpsBefore;
-    QVERIFY2(wakeUps <= 2, qPrintable(u"%1 wake-ups of the D-Bus thread"_s.arg(wakeUps)));
+    const qint64 wakeUpsBefore = processWakeUps();
+    idle(5);
+    const qint64 wakeUps = processWakeUps() - wakeUpsBefore;
+    QVERIFY2(wakeUps <= 2, qPrintable(u"%1 wake-ups while waiting"_s.arg(wakeUps)));
     const QByteArray written = output.take();
     QVERIFY2(written.isEmpty(), written.constData());
 

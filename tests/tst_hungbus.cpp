@@ -305,9 +305,9 @@ void TestHungBus::delaysNothing()
     }
     finished.wait(5000);
     const qint64 quitMs = quitting.elapsed();
-    qInfo("ended %lld ms after the request to quit", quitMs);
     QVERIFY2(m_helper->state() == QProcess::NotRunning,
              qPrintable(u"still running %1 ms after the request to quit"_s.arg(quitMs)));
+    qInfo("ended %lld ms after the request to quit", quitMs);
     QVERIFY2(quitMs < answerMs, qPrintable(u"took %1 ms to quit"_s.arg(quitMs)));
     QCOMPARE(m_helper->exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_helper->exitCode(), 0);
