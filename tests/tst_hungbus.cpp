@@ -303,7 +303,9 @@ void TestHungBus::delaysNothing()
         QVERIFY(answers({u"click"_s, item, u"Quit"_s}));
         quitting.start();
     }
-    finished.wait(5000);
+    // The menu's Quit may end the helper while the tray's call is still returning.
+    if (finished.isEmpty())
+        finished.wait(5000);
     const qint64 quitMs = quitting.elapsed();
     QVERIFY2(m_helper->state() == QProcess::NotRunning,
              qPrintable(u"still running %1 ms after the request to quit"_s.arg(quitMs)));
