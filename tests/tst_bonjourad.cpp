@@ -525,7 +525,9 @@ void TestBonjourAd::hungDaemonDelaysNothing_data()
     QTest::newRow("program quits while it hangs") << u"avahi"_s << 1000 << u"quit"_s;
     // The bus daemon stops answering before the program has a connection at all.
     QTest::newRow("bus resumed") << u"bus"_s << 3000 << u"resume"_s;
-    // The connection still being made goes when its answer comes.
+    // The connection's own calls to the bus daemon time out meanwhile.
+    QTest::newRow("bus resumed after its calls timed out") << u"bus"_s << 27000 << u"resume"_s;
+    // The connection still being made goes at once.
     QTest::newRow("program quits while the bus hangs") << u"bus"_s << 3000 << u"quit"_s;
 }
 
