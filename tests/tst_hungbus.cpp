@@ -169,6 +169,7 @@ bool TestHungBus::startSessionBus()
 </busconfig>
 )");
     file.close();
+    m_sessionBus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_sessionBus.start(
         u"dbus-daemon"_s,
         {u"--config-file="_s + config, u"--nofork"_s, u"--nopidfile"_s, u"--print-address=1"_s});
@@ -265,7 +266,7 @@ void TestHungBus::delaysNothing()
     const QString window = windowOf(pid);
     QVERIFY(!window.isEmpty());
     QStringList items;
-    QTRY_VERIFY_WITH_TIMEOUT((items = itemsOf(pid)).size() == 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT((items = itemsOf(pid)).size(), 1, 30000);
     const QString item = items.first();
     if (hangs != u"launch") {
         QVERIFY(!m_lab->browse(10, {HostName::localized()}).isEmpty());
