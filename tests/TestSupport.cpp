@@ -1,8 +1,11 @@
 #include "TestSupport.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTcpServer>
 
 #include <linux/capability.h>
@@ -146,6 +149,55 @@ PermissionsEnforced::~PermissionsEnforced()
 {
     if (m_dropped)
         setEffective(true);
+}
+
+} // namespace TestSupport
+
+namespace TestSupport {
+
+DnssdLab::DnssdLab(const QString &folder)
+{
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(u"/usr/bin/python3"_s, {fixture(u"dnssd/lab.py"_s), folder});
+    m_ready = readReply(30000);
+}
+
+DnssdLab::~DnssdLab()
+{
+    m_process.closeWriteChannel();
+    m_process.waitForFinished(30000);
+}
+
+DnssdLab::Reply DnssdLab::command(const QStringList &words, int timeoutMs)
+{
+    m_process.write(words.join(u'\t').toUtf8() + '\n');
+    return readReply(timeoutMs);
+}
+
+QJsonArray DnssdLab::browse(double seconds, const QStringList &expected)
+{
+    const Reply reply = command(QStringList{u"browse"_s, QString::number(seconds)} + expected,
+                                int(seconds * 1000) + 30000);
+    if (!reply.ok)
+        qWarning("browse failed: %s", qPrintable(reply.data));
+    return QJsonDocument::fromJson(reply.data.toUtf8()).array();
+}
+
+DnssdLab::Reply DnssdLab::readReply(int timeoutMs)
+{
+    QSignalSpy output(&m_process, &QProcess::readyReadStandardOutput);
+    QDeadlineTimer deadline(timeoutMs);
+    while (!m_process.canReadLine() && !deadline.hasExpired()
+           && m_process.state() != QProcess::NotRunning)
+        output.wait(int(std::max<qint64>(1, deadline.remainingTime())));
+    if (!m_process.canReadLine())
+        return {false, u"no answer from lab.py"_s};
+    const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+    if (line == u"ok")
+        return {true, {}};
+    if (line.startsWith(u"ok "))
+        return {true, line.sliced(3)};
+    return {false, line};
 }
 
 } // namespace TestSupport

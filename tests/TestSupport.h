@@ -16,8 +16,10 @@
 #include "model/HelperConfig.h"
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace TestSupport {
@@ -96,6 +98,43 @@ public:
 
 private:
     bool m_dropped = false;
+};
+
+} // namespace TestSupport
+
+namespace TestSupport {
+
+// tests/fixtures/dnssd/lab.py: two network namespaces, a private system bus and an
+// avahi-daemon, with python3-zeroconf on the far side of a veth pair. The script tears
+// everything down when its standard input closes, also when the test dies.
+class DnssdLab
+{
+public:
+    struct Reply
+    {
+        bool ok = false;
+        QString data;
+    };
+
+    // The bus listens on unix:path=folder/bus.
+    explicit DnssdLab(const QString &folder);
+    ~DnssdLab();
+    DnssdLab(const DnssdLab &) = delete;
+    DnssdLab &operator=(const DnssdLab &) = delete;
+
+    const Reply &ready() const { return m_ready; }
+
+    // Runs one command; the event loop keeps turning meanwhile, so Avahi's callbacks run.
+    Reply command(const QStringList &words, int timeoutMs = 30000);
+
+    // The resolved _vantle._tcp instances, after seconds or once every expected name is seen.
+    QJsonArray browse(double seconds, const QStringList &expected = {});
+
+private:
+    Reply readReply(int timeoutMs);
+
+    QProcess m_process;
+    Reply m_ready;
 };
 
 } // namespace TestSupport

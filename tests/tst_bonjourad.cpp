@@ -30,88 +30,27 @@ namespace {
 
 constexpr qint32 collectorPort = 7421;
 
-// How often Qt's D-Bus thread has been woken (scheduled onto a CPU) so far: each message
-// sent or received wakes it.
-qint64 busThreadWakeUps()
+// How often this process's threads have been woken (scheduled onto a CPU) so far: each
+// message sent or received on the system bus wakes the main thread.
+qint64 processWakeUps()
 {
     qint64 wakeUps = 0;
     const QDir tasks(u"/proc/self/task"_s);
     for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile name(tasks.filePath(task + u"/comm"_s));
         QFile stat(tasks.filePath(task + u"/schedstat"_s));
-        if (!name.open(QIODevice::ReadOnly) || !name.readAll().startsWith("QDBusConnection")
-            || !stat.open(QIODevice::ReadOnly))
-            continue;
-        wakeUps += stat.readAll().simplified().split(' ').value(2).toLongLong();
+        if (stat.open(QIODevice::ReadOnly))
+            wakeUps += stat.readAll().simplified().split(' ').value(2).toLongLong();
     }
     return wakeUps;
 }
 
-// tests/fixtures/dnssd/lab.py: two network namespaces, a private system bus and an
-// avahi-daemon, with python3-zeroconf on the far side of a veth pair. The script tears
-// everything down when its standard input closes, also when this test dies.
-class Lab
+// Lets the event loop run for a while without the polling of QTest::qWait.
+void idle(int seconds)
 {
-public:
-    struct Reply
-    {
-        bool ok = false;
-        QString data;
-    };
+    QTestEventLoop::instance().enterLoop(seconds);
+}
 
-    explicit Lab(const QString &folder)
-    {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(u"/usr/bin/python3"_s, {TestSupport::fixture(u"dnssd/lab.py"_s), folder});
-        m_ready = readReply(30000);
-    }
-
-    ~Lab()
-    {
-        m_process.closeWriteChannel();
-        m_process.waitForFinished(30000);
-    }
-
-    const Reply &ready() const { return m_ready; }
-
-    // Runs one command; the event loop keeps turning meanwhile, so Avahi's callbacks run.
-    Reply command(const QStringList &words, int timeoutMs = 30000)
-    {
-        m_process.write(words.join(u'\t').toUtf8() + '\n');
-        return readReply(timeoutMs);
-    }
-
-    // The resolved _vantle._tcp instances, after seconds or once every expected name is seen.
-    QJsonArray browse(double seconds, const QStringList &expected = {})
-    {
-        const Reply reply = command(QStringList{u"browse"_s, QString::number(seconds)} + expected,
-                                    int(seconds * 1000) + 30000);
-        if (!reply.ok)
-            qWarning("browse failed: %s", qPrintable(reply.data));
-        return QJsonDocument::fromJson(reply.data.toUtf8()).array();
-    }
-
-private:
-    Reply readReply(int timeoutMs)
-    {
-        QSignalSpy output(&m_process, &QProcess::readyReadStandardOutput);
-        QDeadlineTimer deadline(timeoutMs);
-        while (!m_process.canReadLine() && !deadline.hasExpired()
-               && m_process.state() != QProcess::NotRunning)
-            output.wait(int(std::max<qint64>(1, deadline.remainingTime())));
-        if (!m_process.canReadLine())
-            return {false, u"no answer from lab.py"_s};
-        const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-        if (line == u"ok")
-            return {true, {}};
-        if (line.startsWith(u"ok "))
-            return {true, line.sliced(3)};
-        return {false, line};
-    }
-
-    QProcess m_process;
-    Reply m_ready;
-};
+using Lab = TestSupport::DnssdLab;
 
 QStringList namesOf(const QJsonArray &instances)
 {
@@ -446,10 +385,10 @@ void TestBonjourAd::publishesOnceTheDaemonAppears()
     ad.start();
     QTest::qWait(1000);
     // Waiting costs nothing: the bus says when the daemon comes, nobody asks meanwhile.
-    const qint64 wakeUpsBefore = busThreadWakeUps();
-    QTest::qWait(5000);
-    const qint64 wakeUps = busThreadWakeUps() - wakeUpsBefore;
-    QVERIFY2(wakeUps <= 2, qPrintable(u"%1 wake-ups of the D-Bus thread"_s.arg(wakeUps)));
+    const qint64 wakeUpsBefore = processWakeUps();
+    idle(5);
+    const qint64 wakeUps = processWakeUps() - wakeUpsBefore;
+    QVERIFY2(wakeUps <= 2, qPrintable(u"%1 wake-ups while waiting"_s.arg(wakeUps)));
     const QByteArray written = output.take();
     QVERIFY2(written.isEmpty(), written.constData());
 
@@ -586,7 +525,9 @@ void TestBonjourAd::hungDaemonDelaysNothing_data()
     QTest::newRow("program quits while it hangs") << u"avahi"_s << 1000 << u"quit"_s;
     // The bus daemon stops answering before the program has a connection at all.
     QTest::newRow("bus resumed") << u"bus"_s << 3000 << u"resume"_s;
-    // The connection still being made goes when its answer comes.
+    // The connection's own calls to the bus daemon time out meanwhile.
+    QTest::newRow("bus resumed after its calls timed out") << u"bus"_s << 27000 << u"resume"_s;
+    // The connection still being made goes at once.
     QTest::newRow("program quits while the bus hangs") << u"bus"_s << 3000 << u"quit"_s;
 }
 

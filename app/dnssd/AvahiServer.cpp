@@ -1,17 +1,14 @@
 #include "dnssd/AvahiServer.h"
 
 #include <avahi-common/defs.h>
+#include <systemd/sd-bus.h>
 
-#include <QCoreApplication>
-#include <QDBusError>
-#include <QDBusMessage>
-#include <QDBusMetaType>
-#include <QDBusPendingCallWatcher>
-#include <QDBusServiceWatcher>
-#include <QPointer>
-#include <QThreadPool>
+#include <QByteArrayList>
 
 #include <algorithm>
+#include <climits>
+#include <ctime>
+#include <poll.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -25,90 +22,218 @@ constexpr auto busRetryDelay = 3s;
 constexpr auto firstProbeDelay = 500ms;
 constexpr auto longestProbeDelay = 2s;
 // libdbus's own default: how long a call waits for its answer.
-constexpr int callTimeoutMs = 25000;
-constexpr QLatin1StringView nameHasNoOwner("org.freedesktop.DBus.Error.NameHasNoOwner");
+constexpr uint64_t callTimeoutUsec = 25'000'000;
 
-bool isSessionError(QDBusError::ErrorType type)
+constexpr QLatin1StringView disconnectedError("org.freedesktop.DBus.Error.Disconnected");
+constexpr QLatin1StringView serviceUnknownError("org.freedesktop.DBus.Error.ServiceUnknown");
+constexpr QLatin1StringView nameHasNoOwnerError("org.freedesktop.DBus.Error.NameHasNoOwner");
+
+// The errors that tell of the session rather than of the call: the daemon did not answer
+// in time, or is not there (any more).
+bool isSessionError(const QString &errorName)
 {
-    switch (type) {
-    case QDBusError::NoReply:
-    case QDBusError::Timeout:
-    case QDBusError::TimedOut:
-    case QDBusError::ServiceUnknown:
-    case QDBusError::UnknownObject:
-        return true;
-    default:
-        return false;
+    static const QStringList names{
+        u"org.freedesktop.DBus.Error.NoReply"_s, u"org.freedesktop.DBus.Error.Timeout"_s,
+        u"org.freedesktop.DBus.Error.TimedOut"_s, QString(serviceUnknownError),
+        u"org.freedesktop.DBus.Error.UnknownObject"_s};
+    return names.contains(errorName);
+}
+
+struct MessageUnref
+{
+    void operator()(sd_bus_message *message) const { sd_bus_message_unref(message); }
+};
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+QString textOf(const char *text)
+{
+    return text ? QString::fromUtf8(text) : QString();
+}
+
+// The basic values at the front of a message, up to the first that is not one.
+QVariantList argumentsOf(sd_bus_message *message)
+{
+    QVariantList values;
+    char type = 0;
+    while (sd_bus_message_peek_type(message, &type, nullptr) > 0) {
+        switch (type) {
+        case SD_BUS_TYPE_INT32: {
+            int32_t value = 0;
+            if (sd_bus_message_read_basic(message, type, &value) < 0)
+                return values;
+            values << qint32(value);
+            break;
+        }
+        case SD_BUS_TYPE_UINT32: {
+            uint32_t value = 0;
+            if (sd_bus_message_read_basic(message, type, &value) < 0)
+                return values;
+            values << quint32(value);
+            break;
+        }
+        case SD_BUS_TYPE_STRING:
+        case SD_BUS_TYPE_OBJECT_PATH: {
+            const char *value = nullptr;
+            if (sd_bus_message_read_basic(message, type, &value) < 0)
+                return values;
+            values << textOf(value);
+            break;
+        }
+        default:
+            return values;
+        }
     }
+    return values;
+}
+
+AvahiReply replyOf(const QString &method, sd_bus_message *message)
+{
+    AvahiReply reply{method, textOf(sd_bus_message_get_sender(message)), {}, {}};
+    if (const sd_bus_error *error = sd_bus_message_get_error(message))
+        reply.errorName
+            = error->name ? textOf(error->name) : u"org.freedesktop.DBus.Error.Failed"_s;
+    else
+        reply.arguments = argumentsOf(message);
+    return reply;
+}
+
+AvahiReply errorReply(const QString &method, QLatin1StringView errorName)
+{
+    return {method, {}, QString(errorName), {}};
+}
+
+int appendArgument(sd_bus_message *message, const QVariant &argument)
+{
+    switch (argument.typeId()) {
+    case QMetaType::Int: {
+        const int32_t value = argument.toInt();
+        return sd_bus_message_append_basic(message, SD_BUS_TYPE_INT32, &value);
+    }
+    case QMetaType::UInt: {
+        const uint32_t value = argument.toUInt();
+        return sd_bus_message_append_basic(message, SD_BUS_TYPE_UINT32, &value);
+    }
+    case QMetaType::UShort: {
+        const uint16_t value = argument.value<quint16>();
+        return sd_bus_message_append_basic(message, SD_BUS_TYPE_UINT16, &value);
+    }
+    case QMetaType::QString:
+        return sd_bus_message_append_basic(message, SD_BUS_TYPE_STRING,
+                                           argument.toString().toUtf8().constData());
+    default:
+        break;
+    }
+    if (argument.metaType() == QMetaType::fromType<QByteArrayList>()) {
+        int result = sd_bus_message_open_container(message, SD_BUS_TYPE_ARRAY, "ay");
+        for (const QByteArray &bytes : argument.value<QByteArrayList>()) {
+            if (result >= 0)
+                result = sd_bus_message_append_array(message, SD_BUS_TYPE_BYTE, bytes.constData(),
+                                                     size_t(bytes.size()));
+        }
+        return result < 0 ? result : sd_bus_message_close_container(message);
+    }
+    return -EINVAL;
+}
+
+// A method call to destination, which the bus may not start if it is not running.
+Message methodCall(sd_bus *bus, const QString &destination, const QString &path,
+                   const QString &interface, const QString &method, const QVariantList &arguments)
+{
+    sd_bus_message *made = nullptr;
+    if (sd_bus_message_new_method_call(bus, &made, destination.toUtf8().constData(),
+                                       path.toUtf8().constData(), interface.toUtf8().constData(),
+                                       method.toUtf8().constData())
+        < 0)
+        return {};
+    Message message(made);
+    if (sd_bus_message_set_auto_start(made, 0) < 0)
+        return {};
+    for (const QVariant &argument : arguments) {
+        if (appendArgument(made, argument) < 0)
+            return {};
+    }
+    return message;
 }
 
 } // namespace
 
-std::shared_ptr<AvahiServer> AvahiServer::acquire()
+struct AvahiServer::PendingCall
 {
-    static std::weak_ptr<AvahiServer> shared;
-    std::shared_ptr<AvahiServer> server = shared.lock();
-    if (!server) {
-        server.reset(new AvahiServer);
-        shared = server;
+    AvahiServer *server;
+    QString method;
+    std::function<void(const AvahiReply &)> done;
+};
+
+struct AvahiServer::Callbacks
+{
+    static int replyArrived(sd_bus_message *message, void *userdata, sd_bus_error *)
+    {
+        const auto *call = static_cast<const PendingCall *>(userdata);
+        call->server->later(
+            [done = call->done, reply = replyOf(call->method, message)] { done(reply); });
+        return 1;
     }
-    return server;
+
+    static int signalArrived(sd_bus_message *message, void *userdata, sd_bus_error *)
+    {
+        auto *server = static_cast<AvahiServer *>(userdata);
+        server->later([server, member = textOf(sd_bus_message_get_member(message)),
+                       interface = textOf(sd_bus_message_get_interface(message)),
+                       sender = textOf(sd_bus_message_get_sender(message)),
+                       path = textOf(sd_bus_message_get_path(message)),
+                       arguments = argumentsOf(message)] {
+            server->signalReceived(interface, member, sender, path, arguments);
+        });
+        return 0;
+    }
+};
+
+void AvahiServer::BusDeleter::operator()(sd_bus *bus) const
+{
+    // Without a flush: a bus daemon that hangs would hold us here.
+    sd_bus_close_unref(bus);
 }
 
-AvahiServer::AvahiServer()
-    : m_probeDelay(firstProbeDelay)
+AvahiServer::AvahiServer(QObject *parent)
+    : QObject(parent)
+    , m_probeDelay(firstProbeDelay)
 {
-    // TXT records travel as a list of byte strings, "aay".
-    qDBusRegisterMetaType<QByteArrayList>();
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, [this] {
         if (m_bus)
             probe();
-        else if (anyWantsPublication())
+        else if (m_wanted)
             connectToBus();
     });
+    m_busTimeout.setSingleShot(true);
+    connect(&m_busTimeout, &QTimer::timeout, this, &AvahiServer::dispatch);
 }
 
 AvahiServer::~AvahiServer()
 {
-    // Closing the connection also makes the daemon free whatever groups it still holds.
     closeBus();
 }
 
-void AvahiServer::attach(Registration *registration)
+void AvahiServer::setWanted(bool wanted)
 {
-    if (std::find(m_registrations.begin(), m_registrations.end(), registration)
-        == m_registrations.end())
-        m_registrations.push_back(registration);
-}
-
-void AvahiServer::detach(Registration *registration)
-{
-    std::erase(m_registrations, registration);
-}
-
-void AvahiServer::publish(Registration *registration)
-{
-    attach(registration);
-    if (!m_bus) {
-        if (!m_retry.isActive() && !m_connecting)
-            connectToBus();
+    m_wanted = wanted;
+    if (!wanted) {
+        // Nothing more to reach; a session that holds stays until the end.
+        if (!m_bus)
+            m_retry.stop();
         return;
     }
-    if (m_running)
-        registration->serverRunning();
+    if (!m_bus && !m_retry.isActive())
+        connectToBus();
 }
 
-void AvahiServer::call(const QString &path, const QString &interface, const QString &method,
-                       const QVariantList &arguments, QObject *context, Answered answered)
+quint64 AvahiServer::call(const QString &path, const QString &interface, const QString &method,
+                          const QVariantList &arguments)
 {
-    auto *watcher = new QDBusPendingCallWatcher(
-        asyncCall(m_owner, path, interface, method, arguments), context);
-    connect(watcher, &QDBusPendingCallWatcher::finished, context,
-            [watcher, answered = std::move(answered)] {
-                watcher->deleteLater();
-                answered(watcher->reply());
-            });
+    const quint64 call = ++m_calls;
+    asyncCall(m_owner, path, interface, method, arguments,
+              [this, call](const AvahiReply &reply) { Q_EMIT answered(call, reply); });
+    return call;
 }
 
 void AvahiServer::send(const QString &path, const QString &interface, const QString &method,
@@ -117,19 +242,20 @@ void AvahiServer::send(const QString &path, const QString &interface, const QStr
     const QString to = destination.isEmpty() ? m_owner : destination;
     if (!m_bus || to.isEmpty())
         return;
-    QDBusMessage message = QDBusMessage::createMethodCall(to, path, interface, method);
-    message.setAutoStartService(false);
-    m_bus->send(message);
+    const Message message = methodCall(m_bus.get(), to, path, interface, method, {});
+    if (message && sd_bus_message_set_expect_reply(message.get(), 0) >= 0)
+        sd_bus_send(m_bus.get(), message.get(), nullptr);
+    watchBus();
 }
 
-void AvahiServer::callFailed(const QDBusError &error)
+void AvahiServer::callFailed(const QString &errorName)
 {
-    if (error.type() == QDBusError::Disconnected) {
+    if (errorName == disconnectedError) {
         busLost();
         return;
     }
     // Without a session, the session is being made again already.
-    if (m_owner.isEmpty() || !isSessionError(error.type()))
+    if (m_owner.isEmpty() || !isSessionError(errorName))
         return;
     // The daemon may just be slow; it still holds the groups and gets to free them.
     loseSession(true);
@@ -139,65 +265,50 @@ void AvahiServer::callFailed(const QDBusError &error)
 void AvahiServer::connectToBus()
 {
     m_retry.stop();
-    // Qt keeps a connection under its name until it is disconnected; each attempt gets its own.
-    static quint64 attempts = 0;
-    m_connectionName = u"vantle-avahi-%1"_s.arg(++attempts);
-    m_connecting = true;
-    // Reaching the bus waits for the bus daemon to answer, and a hung one never does: the
-    // connection is made on a thread of the pool, and its outcome comes back through the
-    // event loop. A server gone by then leaves the connection to be closed.
-    QThreadPool::globalInstance()->start(
-        [server = QPointer<AvahiServer>(this), name = m_connectionName] {
-            const bool connected
-                = QDBusConnection::connectToBus(QDBusConnection::SystemBus, name).isConnected();
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [server, name, connected] {
-                    if (server && server->m_connectionName == name)
-                        server->busReached(connected);
-                    else
-                        QDBusConnection::disconnectFromBus(name);
-                },
-                Qt::QueuedConnection);
-        });
-}
-
-void AvahiServer::busReached(bool connected)
-{
-    m_connecting = false;
-    if (!connected) {
-        QDBusConnection::disconnectFromBus(m_connectionName);
-        if (anyWantsPublication())
+    // Only the socket's connect() happens here, and on a Unix socket that never waits: the
+    // authentication, Hello and everything after go out and come back through the event
+    // loop, each with a time limit of sd-bus's own.
+    sd_bus *bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0) {
+        if (m_wanted)
             m_retry.start(busRetryDelay);
         return;
     }
-    QDBusConnection bus(m_connectionName);
-    m_bus = bus;
-    // Signals are matched without a sender, which Qt would otherwise look up with a call
-    // that waits; the sender is checked against the daemon's unique name instead. Qt D-Bus
-    // connects a remote signal only to a slot named by SLOT().
-    bus.connect({}, u"/org/freedesktop/DBus/Local"_s, u"org.freedesktop.DBus.Local"_s,
-                u"Disconnected"_s, this, SLOT(busDisconnected()));
-    bus.connect({}, AvahiDBus::serverPath, AvahiDBus::serverInterface, u"StateChanged"_s, this,
-                SLOT(serverStateChanged(QDBusMessage)));
-    bus.connect({}, {}, AvahiDBus::groupInterface, u"StateChanged"_s, this,
-                SLOT(groupStateChanged(QDBusMessage)));
-    m_owners = std::make_unique<QDBusServiceWatcher>(AvahiDBus::service, bus,
-                                                     QDBusServiceWatcher::WatchForOwnerChange);
-    connect(m_owners.get(), &QDBusServiceWatcher::serviceOwnerChanged, this,
-            [this](const QString &, const QString &, const QString &newOwner) {
-                ownerChanged(newOwner);
-            });
+    m_bus.reset(bus);
+    ++m_connection;
+    const int fd = sd_bus_get_fd(bus);
+    m_readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    m_writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    connect(m_readable.get(), &QSocketNotifier::activated, this, &AvahiServer::dispatch);
+    connect(m_writable.get(), &QSocketNotifier::activated, this, &AvahiServer::dispatch);
+
+    // Signals are matched without naming the daemon as sender, which the bus would have to
+    // look up; the sender is checked against the daemon's unique name instead. A match the
+    // bus does not take in time ends the connection, and a new one is made.
+    for (const char *match :
+         {"type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+          "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+          "arg0='org.freedesktop.Avahi'",
+          "type='signal',path='/',interface='org.freedesktop.Avahi.Server',member='StateChanged'",
+          "type='signal',interface='org.freedesktop.Avahi.EntryGroup',member='StateChanged'"}) {
+        if (sd_bus_add_match_async(bus, nullptr, match, &Callbacks::signalArrived, nullptr, this)
+            < 0) {
+            busLost();
+            return;
+        }
+    }
     probe();
 }
 
 void AvahiServer::closeBus()
 {
-    m_owners.reset();
+    m_readable.reset();
+    m_writable.reset();
+    m_busTimeout.stop();
     if (!m_bus)
         return;
     m_bus.reset();
-    QDBusConnection::disconnectFromBus(m_connectionName);
+    ++m_connection;
 }
 
 void AvahiServer::busLost()
@@ -207,44 +318,113 @@ void AvahiServer::busLost()
     loseSession(false);
     closeBus();
     m_probeDelay = firstProbeDelay;
-    if (anyWantsPublication())
+    if (m_wanted)
         m_retry.start(busRetryDelay);
 }
 
-void AvahiServer::busDisconnected()
+void AvahiServer::dispatch()
 {
-    busLost();
+    if (!m_bus)
+        return;
+    // Replies and signals found here are handed on through the event loop, never from
+    // inside sd-bus, where a handler could not safely close the connection.
+    int processed = 0;
+    while ((processed = sd_bus_process(m_bus.get(), nullptr)) > 0) { }
+    if (processed < 0 || sd_bus_is_open(m_bus.get()) <= 0) {
+        busLost();
+        return;
+    }
+    watchBus();
+}
+
+void AvahiServer::watchBus()
+{
+    if (!m_bus || !m_readable)
+        return;
+    const int events = sd_bus_get_events(m_bus.get());
+    m_readable->setEnabled(events >= 0 && (events & POLLIN));
+    m_writable->setEnabled(events >= 0 && (events & POLLOUT));
+    uint64_t deadlineUsec = 0;
+    if (sd_bus_get_timeout(m_bus.get(), &deadlineUsec) < 0 || deadlineUsec == UINT64_MAX) {
+        m_busTimeout.stop();
+        return;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t nowUsec = uint64_t(now.tv_sec) * 1'000'000 + uint64_t(now.tv_nsec) / 1000;
+    const uint64_t waitUsec = deadlineUsec > nowUsec ? deadlineUsec - nowUsec : 0;
+    m_busTimeout.start(int(std::min<uint64_t>((waitUsec + 999) / 1000, INT_MAX)));
+}
+
+void AvahiServer::later(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, connection = m_connection, work = std::move(work)] {
+            if (connection == m_connection)
+                work();
+        },
+        Qt::QueuedConnection);
+}
+
+void AvahiServer::asyncCall(const QString &destination, const QString &path,
+                            const QString &interface, const QString &method,
+                            const QVariantList &arguments,
+                            std::function<void(const AvahiReply &)> done)
+{
+    if (!m_bus || destination.isEmpty()) {
+        later([done = std::move(done), reply = errorReply(method, serviceUnknownError)] {
+            done(reply);
+        });
+        return;
+    }
+    const Message message
+        = methodCall(m_bus.get(), destination, path, interface, method, arguments);
+    auto pending = std::make_unique<PendingCall>(PendingCall{this, method, std::move(done)});
+    sd_bus_slot *slot = nullptr;
+    if (!message
+        || sd_bus_call_async(m_bus.get(), &slot, message.get(), &Callbacks::replyArrived,
+                             pending.get(), callTimeoutUsec)
+            < 0) {
+        later([done = std::move(pending->done), reply = errorReply(method, disconnectedError)] {
+            done(reply);
+        });
+        return;
+    }
+    // The connection owns the call from here on, and frees it with the answer or with itself.
+    sd_bus_slot_set_destroy_callback(
+        slot, [](void *userdata) { delete static_cast<PendingCall *>(userdata); });
+    pending.release();
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+    watchBus();
 }
 
 void AvahiServer::probe()
 {
     m_retry.stop();
     const quint64 probe = ++m_probe;
-    auto *watcher
-        = new QDBusPendingCallWatcher(asyncCall(AvahiDBus::service, AvahiDBus::serverPath,
-                                                AvahiDBus::serverInterface, u"GetState"_s, {}),
-                                      this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, probe] {
-        watcher->deleteLater();
-        if (probe != m_probe)
-            return;
-        const QDBusMessage reply = watcher->reply();
-        if (reply.type() == QDBusMessage::ReplyMessage) {
-            m_owner = reply.service();
-            m_probeDelay = firstProbeDelay;
-            applyState(reply.arguments().value(0).toInt());
-            return;
-        }
-        const QDBusError error = watcher->error();
-        if (error.type() == QDBusError::Disconnected) {
-            busLost();
-        } else if (error.type() == QDBusError::ServiceUnknown || error.name() == nameHasNoOwner) {
-            // No daemon: the owner watch tells when one comes. The bus answers a call that
-            // may not start the daemon with NameHasNoOwner, which Qt has no type for.
-        } else {
-            probeLater();
-        }
-    });
+    asyncCall(AvahiDBus::service, AvahiDBus::serverPath, AvahiDBus::serverInterface, u"GetState"_s,
+              {}, [this, probe](const AvahiReply &reply) {
+                  if (probe == m_probe)
+                      probeAnswered(reply);
+              });
+}
+
+void AvahiServer::probeAnswered(const AvahiReply &reply)
+{
+    if (reply.ok()) {
+        m_owner = reply.sender;
+        m_probeDelay = firstProbeDelay;
+        applyState(reply.arguments.value(0).toInt());
+    } else if (reply.errorName == disconnectedError) {
+        busLost();
+    } else if (reply.errorName == serviceUnknownError || reply.errorName == nameHasNoOwnerError) {
+        // No daemon: the owner watch tells when one comes. The bus answers a call that may
+        // not start the daemon with NameHasNoOwner.
+    } else {
+        probeLater();
+    }
 }
 
 void AvahiServer::probeLater()
@@ -266,10 +446,8 @@ void AvahiServer::ownerChanged(const QString &newOwner)
 
 void AvahiServer::loseSession(bool daemonHoldsGroups)
 {
-    // Registrations may still free their groups through the old owner.
-    forEachRegistration([daemonHoldsGroups](Registration *registration) {
-        registration->serverLost(daemonHoldsGroups);
-    });
+    // The user may still free its groups through the old owner.
+    Q_EMIT lost(daemonHoldsGroups);
     m_owner.clear();
     m_running = false;
     ++m_probe;
@@ -277,61 +455,31 @@ void AvahiServer::loseSession(bool daemonHoldsGroups)
 
 void AvahiServer::applyState(int state)
 {
-    const bool running = state == AVAHI_SERVER_RUNNING;
-    if (running && m_running)
+    const bool nowRunning = state == AVAHI_SERVER_RUNNING;
+    if (nowRunning && m_running)
         return;
-    m_running = running;
-    if (running)
-        forEachRegistration([](Registration *registration) { registration->serverRunning(); });
+    m_running = nowRunning;
+    if (nowRunning)
+        Q_EMIT running();
     else
-        forEachRegistration([](Registration *registration) { registration->serverResetting(); });
+        Q_EMIT resetting();
 }
 
-void AvahiServer::serverStateChanged(const QDBusMessage &signal)
+void AvahiServer::signalReceived(const QString &interface, const QString &member,
+                                 const QString &sender, const QString &path,
+                                 const QVariantList &arguments)
 {
-    if (!m_owner.isEmpty() && signal.service() == m_owner)
-        applyState(signal.arguments().value(0).toInt());
-}
-
-void AvahiServer::groupStateChanged(const QDBusMessage &signal)
-{
-    if (m_owner.isEmpty() || signal.service() != m_owner)
+    if (member == u"NameOwnerChanged") {
+        if (sender == u"org.freedesktop.DBus"
+            && arguments.value(0).toString() == AvahiDBus::service)
+            ownerChanged(arguments.value(2).toString());
         return;
-    const QString path = signal.path();
-    const int state = signal.arguments().value(0).toInt();
-    forEachRegistration(
-        [&](Registration *registration) { registration->groupStateChanged(path, state); });
-}
-
-bool AvahiServer::anyWantsPublication() const
-{
-    return std::any_of(
-        m_registrations.begin(), m_registrations.end(),
-        [](const Registration *registration) { return registration->wantsPublication(); });
-}
-
-QDBusPendingCall AvahiServer::asyncCall(const QString &destination, const QString &path,
-                                        const QString &interface, const QString &method,
-                                        const QVariantList &arguments) const
-{
-    if (!m_bus || destination.isEmpty())
-        return QDBusPendingCall::fromError(
-            QDBusError(QDBusError::ServiceUnknown, u"no session with avahi-daemon"_s));
-    QDBusMessage message = QDBusMessage::createMethodCall(destination, path, interface, method);
-    message.setArguments(arguments);
-    // Never have the bus start a daemon that the system does not run.
-    message.setAutoStartService(false);
-    return m_bus->asyncCall(message, callTimeoutMs);
-}
-
-template<typename Call>
-void AvahiServer::forEachRegistration(Call call)
-{
-    // A registration may come or go while others are being told.
-    const std::vector<Registration *> registrations = m_registrations;
-    for (Registration *registration : registrations) {
-        if (std::find(m_registrations.begin(), m_registrations.end(), registration)
-            != m_registrations.end())
-            call(registration);
     }
+    if (m_owner.isEmpty() || sender != m_owner)
+        return;
+    const int state = arguments.value(0).toInt();
+    if (interface == AvahiDBus::serverInterface && path == AvahiDBus::serverPath)
+        applyState(state);
+    else if (interface == AvahiDBus::groupInterface)
+        Q_EMIT groupStateChanged(path, state);
 }

@@ -1,20 +1,15 @@
 #pragma once
 
-#include <QDBusConnection>
-#include <QDBusPendingCall>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QVariantList>
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <vector>
 
-class QDBusError;
-class QDBusMessage;
-class QDBusServiceWatcher;
+struct sd_bus;
 
 // The daemon's D-Bus interface, as its introspection data describes it.
 namespace AvahiDBus {
@@ -25,8 +20,20 @@ inline constexpr QLatin1StringView groupInterface("org.freedesktop.Avahi.EntryGr
 inline constexpr QLatin1StringView collisionError("org.freedesktop.Avahi.CollisionError");
 } // namespace AvahiDBus
 
-// The program's one session with the Avahi daemon, over the D-Bus system bus, shared by
-// every registration.
+// What came back for one call: the reply's arguments, or the name of the error.
+struct AvahiReply
+{
+    QString method;
+    // The unique bus name of the daemon that answered; empty for an error made locally.
+    QString sender;
+    QString errorName;
+    // Basic values only: integers, strings, object paths (as strings).
+    QVariantList arguments;
+
+    bool ok() const { return errorName.isEmpty(); }
+};
+
+// A session with the Avahi daemon over the D-Bus system bus, for one registration.
 //
 // Every exchange with the daemon is an asynchronous D-Bus call whose answer comes later
 // through the event loop, so a daemon that hangs holds up nothing but its own answers.
@@ -34,88 +41,93 @@ inline constexpr QLatin1StringView collisionError("org.freedesktop.Avahi.Collisi
 // StateChanged, starts afresh when another daemon takes the name (a restart), waits for a
 // daemon that is not there, and, when a call gets no answer in time, gives up the session
 // and asks again after a growing pause. Without a system bus it tries again every few
-// seconds for as long as some registration wants to be published. Even the connection to
-// the bus is made away from the main thread: the bus daemon may hang too.
+// seconds for as long as it is wanted.
+//
+// The bus daemon may hang too, even before it has let us in. The connection is therefore
+// an sd-bus connection of the session's own, driven from the main thread's event loop
+// through its socket: it shares no thread, connection or queue with Qt D-Bus, which
+// carries the session bus (status icon, screen readers) and would make that wait behind
+// a system bus that does not answer. Nothing here ever waits for the bus.
+//
+// Its user hears of all this through signals, on the main thread.
 class AvahiServer : public QObject
 {
     Q_OBJECT
 
 public:
-    // Implemented by whoever owns an entry group. Calls arrive on the main thread.
-    class Registration
-    {
-    public:
-        // The daemon runs and its host name is established: add and commit entries now.
-        virtual void serverRunning() = 0;
-        // The daemon is (re)establishing its host name: empty the group until it runs.
-        virtual void serverResetting() = 0;
-        // The session is over: forget the group, and free it when the daemon may still
-        // hold it (it went quiet rather than away).
-        virtual void serverLost(bool daemonHoldsGroups) = 0;
-        // An entry group of this session changed state.
-        virtual void groupStateChanged(const QString &path, int state) = 0;
-        // Whether the registration wants to be on the network.
-        virtual bool wantsPublication() const = 0;
-
-    protected:
-        ~Registration() = default;
-    };
-
-    using Answered = std::function<void(const QDBusMessage &reply)>;
-
-    // The shared session; made on first use, gone with the last registration that holds it.
-    static std::shared_ptr<AvahiServer> acquire();
-
+    explicit AvahiServer(QObject *parent = nullptr);
+    // Closing the connection also makes the daemon free whatever groups it still holds.
     ~AvahiServer() override;
 
-    void attach(Registration *registration);
-    void detach(Registration *registration);
+    // While wanted, a bus that is missing or lost is reached again; connects if need be.
+    void setWanted(bool wanted);
+    // The daemon runs and its host name is established.
+    bool isRunning() const { return m_running; }
 
-    // Connects if need be; while the daemon runs, the registration hears of it at once.
-    void publish(Registration *registration);
-
-    // Calls the daemon of this session; answered runs from the event loop with the reply or
-    // the error, unless context is gone by then.
-    void call(const QString &path, const QString &interface, const QString &method,
-              const QVariantList &arguments, QObject *context, Answered answered);
+    // Calls the daemon of this session; the outcome comes as answered() with the same number.
+    // Arguments are qint32, quint32, quint16, QString or QByteArrayList values.
+    quint64 call(const QString &path, const QString &interface, const QString &method,
+                 const QVariantList &arguments);
     // The same when the answer does not matter. destination defaults to this session's daemon.
     void send(const QString &path, const QString &interface, const QString &method,
               const QString &destination = {});
 
-    // A registration's call failed: an unanswered call or a lost bus ends the session for
-    // everyone, while the daemon's refusals concern only the registration.
-    void callFailed(const QDBusError &error);
+    // A call of the current course failed: an unanswered call or a lost bus ends the
+    // session, while the daemon's refusals concern only the caller.
+    void callFailed(const QString &errorName);
 
-private Q_SLOTS:
-    void busDisconnected();
-    void serverStateChanged(const QDBusMessage &signal);
-    void groupStateChanged(const QDBusMessage &signal);
+Q_SIGNALS:
+    // The daemon runs and its host name is established: entries may be added now.
+    void running();
+    // The daemon is (re)establishing its host name: groups must stay empty until it runs.
+    void resetting();
+    // The session is over and its groups are forgotten; daemonHoldsGroups when the daemon
+    // went quiet rather than away, so that it may still free them.
+    void lost(bool daemonHoldsGroups);
+    // An entry group of this session's daemon changed state.
+    void groupStateChanged(const QString &path, int state);
+    void answered(quint64 call, const AvahiReply &reply);
 
 private:
-    AvahiServer();
+    struct BusDeleter
+    {
+        void operator()(sd_bus *bus) const;
+    };
+    struct PendingCall;
 
     void connectToBus();
-    void busReached(bool connected);
     void closeBus();
     void busLost();
+    void dispatch();
+    void watchBus();
     void probe();
     void probeLater();
+    void probeAnswered(const AvahiReply &reply);
     void ownerChanged(const QString &newOwner);
     void loseSession(bool daemonHoldsGroups);
     void applyState(int state);
-    bool anyWantsPublication() const;
-    QDBusPendingCall asyncCall(const QString &destination, const QString &path,
-                               const QString &interface, const QString &method,
-                               const QVariantList &arguments) const;
-    template<typename Call>
-    void forEachRegistration(Call call);
+    void signalReceived(const QString &interface, const QString &member, const QString &sender,
+                        const QString &path, const QVariantList &arguments);
+    // Sends a method call; done runs from the event loop with its reply.
+    void asyncCall(const QString &destination, const QString &path, const QString &interface,
+                   const QString &method, const QVariantList &arguments,
+                   std::function<void(const AvahiReply &)> done);
+    // Runs work from the event loop, unless the connection it came from is gone by then.
+    void later(std::function<void()> work);
 
-    std::vector<Registration *> m_registrations;
-    QString m_connectionName;
-    // A connection is being made on another thread.
-    bool m_connecting = false;
-    std::optional<QDBusConnection> m_bus;
-    std::unique_ptr<QDBusServiceWatcher> m_owners;
+    // sd-bus's callbacks, which hand what arrived to the event loop.
+    struct Callbacks;
+    friend struct Callbacks;
+
+    bool m_wanted = false;
+    quint64 m_calls = 0;
+    std::unique_ptr<sd_bus, BusDeleter> m_bus;
+    // Counts connections, so that what one left behind is not taken for the next's.
+    quint64 m_connection = 0;
+    std::unique_ptr<QSocketNotifier> m_readable;
+    std::unique_ptr<QSocketNotifier> m_writable;
+    // When sd-bus next has something to time out (a call, the authentication).
+    QTimer m_busTimeout;
     // The daemon's unique bus name while the session holds; empty otherwise.
     QString m_owner;
     bool m_running = false;

@@ -6,10 +6,7 @@
 #include <avahi-common/address.h>
 #include <avahi-common/defs.h>
 
-#include <QDBusError>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QPointer>
+#include <QByteArrayList>
 
 #include <limits>
 #include <optional>
@@ -34,35 +31,34 @@ std::optional<quint16> servicePort(qint32 port)
     return quint16(port);
 }
 
-bool answered(const QDBusMessage &reply)
-{
-    return reply.type() == QDBusMessage::ReplyMessage;
-}
-
 } // namespace
 
 // The entry group behind one advertiser, following the daemon's state as Avahi's own
 // publishers do: the service goes in only while the daemon runs, comes out while it
 // re-establishes its host name, and a taken name is replaced by the daemon's alternative.
 //
-// Each step waits for the answer to the one before, and every change of course (a reset,
-// a lost session, stop) starts a new epoch, so that answers meant for an older one are
-// dropped when they come, however late.
-class BonjourAd::Registration final : public QObject, public AvahiServer::Registration
+// Each step waits for the answer to the one before; every change of course (a reset, a
+// lost session, stop) forgets the call in flight, so that its answer is dropped when it
+// comes, however late.
+class BonjourAd::Registration final : public QObject
 {
 public:
     Registration(const QString &name, qint32 port)
         : m_name(QString::fromUtf8(AvahiServiceName::fitted(name)))
         , m_port(servicePort(port))
-    { }
+    {
+        connect(&m_server, &AvahiServer::running, this, &Registration::serverRunning);
+        connect(&m_server, &AvahiServer::resetting, this, &Registration::serverResetting);
+        connect(&m_server, &AvahiServer::lost, this, &Registration::serverLost);
+        connect(&m_server, &AvahiServer::groupStateChanged, this, &Registration::groupStateChanged);
+        connect(&m_server, &AvahiServer::answered, this, &Registration::answered);
+    }
 
     ~Registration() override
     {
-        // Freeing the group takes the service off the network; with the last registration
-        // the connection goes too, after which the daemon frees anything left of ours.
+        // Freeing the group takes the service off the network; the connection goes next,
+        // after which the daemon frees anything left of ours.
         withdraw();
-        if (m_server)
-            m_server->detach(this);
     }
 
     void start()
@@ -70,18 +66,22 @@ public:
         if (!m_port || m_name.isEmpty())
             return;
         m_wanted = true;
-        if (!m_server)
-            m_server = AvahiServer::acquire();
-        m_server->publish(this);
+        m_server.setWanted(true);
+        if (m_server.isRunning())
+            serverRunning();
     }
 
     void stop()
     {
         m_wanted = false;
+        m_server.setWanted(false);
         withdraw();
     }
 
-    void serverRunning() override
+private:
+    enum class Step { Idle, Creating, Adding, Renaming, Added, GivenUp };
+
+    void serverRunning()
     {
         if (!m_wanted || m_step != Step::Idle)
             return;
@@ -91,76 +91,100 @@ public:
             addService();
     }
 
-    void serverResetting() override
+    void serverResetting()
     {
         if (m_step == Step::Idle)
             return;
-        ++m_epoch;
+        m_call = 0;
         m_step = Step::Idle;
         if (!m_group.isEmpty())
-            m_server->send(m_group, AvahiDBus::groupInterface, u"Reset"_s);
+            m_server.send(m_group, AvahiDBus::groupInterface, u"Reset"_s);
     }
 
-    void serverLost(bool daemonHoldsGroups) override
+    void serverLost(bool daemonHoldsGroups)
     {
-        ++m_epoch;
+        m_call = 0;
         m_step = Step::Idle;
         if (daemonHoldsGroups && !m_group.isEmpty())
-            m_server->send(m_group, AvahiDBus::groupInterface, u"Free"_s);
+            m_server.send(m_group, AvahiDBus::groupInterface, u"Free"_s);
         m_group.clear();
     }
 
-    void groupStateChanged(const QString &path, int state) override
+    void groupStateChanged(const QString &path, int state)
     {
         // Only a collision needs an answer: another host holds the name. A late UNCOMMITED
         // after the reset is ignored like the other states, and so is a failure.
         if (path != m_group || state != AVAHI_ENTRY_GROUP_COLLISION || m_step != Step::Added)
             return;
-        ++m_epoch;
-        m_server->send(m_group, AvahiDBus::groupInterface, u"Reset"_s);
+        m_call = 0;
+        m_server.send(m_group, AvahiDBus::groupInterface, u"Reset"_s);
         rename();
     }
 
-    bool wantsPublication() const override { return m_wanted; }
+    void answered(quint64 call, const AvahiReply &reply)
+    {
+        if (call != m_call) {
+            // A group made for a course since abandoned is freed at once, by the daemon
+            // that made it.
+            if (reply.ok() && reply.method == u"EntryGroupNew")
+                m_server.send(groupPath(reply), AvahiDBus::groupInterface, u"Free"_s, reply.sender);
+            return;
+        }
+        m_call = 0;
+        switch (m_step) {
+        case Step::Creating:
+            if (!reply.ok())
+                return fail(reply);
+            m_group = groupPath(reply);
+            return addService();
+        case Step::Adding:
+            if (reply.ok()) {
+                m_step = Step::Added;
+                return commit();
+            }
+            // A registration on this machine holds the name.
+            if (reply.errorName == AvahiDBus::collisionError)
+                return rename();
+            return fail(reply);
+        case Step::Renaming: {
+            const QString alternative
+                = reply.ok() ? reply.arguments.value(0).toString() : QString();
+            if (alternative.isEmpty())
+                return fail(reply);
+            ++m_renames;
+            m_name = alternative;
+            return addService();
+        }
+        case Step::Added:
+            // The commit's answer.
+            if (!reply.ok())
+                fail(reply);
+            return;
+        case Step::Idle:
+        case Step::GivenUp:
+            return;
+        }
+    }
 
-private:
-    enum class Step { Idle, Creating, Adding, Renaming, Added, GivenUp };
+    static QString groupPath(const AvahiReply &reply)
+    {
+        return reply.arguments.value(0).toString();
+    }
 
     void withdraw()
     {
-        ++m_epoch;
+        m_call = 0;
         m_step = Step::Idle;
         if (!m_group.isEmpty())
-            m_server->send(m_group, AvahiDBus::groupInterface, u"Free"_s);
+            m_server.send(m_group, AvahiDBus::groupInterface, u"Free"_s);
         m_group.clear();
     }
 
     void createGroup()
     {
         m_step = Step::Creating;
-        // The answer may come after this registration is gone or has moved on; the group
-        // it names is then freed at once, by whoever made it.
-        AvahiServer *server = m_server.get();
-        server->call(
-            AvahiDBus::serverPath, AvahiDBus::serverInterface, u"EntryGroupNew"_s, {}, server,
-            [self = QPointer<Registration>(this), epoch = m_epoch,
-             server](const QDBusMessage &reply) {
-                const bool made = answered(reply);
-                const QString path = made
-                    ? qvariant_cast<QDBusObjectPath>(reply.arguments().value(0)).path()
-                    : QString();
-                if (!self || self->m_epoch != epoch) {
-                    if (made)
-                        server->send(path, AvahiDBus::groupInterface, u"Free"_s, reply.service());
-                    return;
-                }
-                if (!made) {
-                    self->fail(reply);
-                    return;
-                }
-                self->m_group = path;
-                self->addService();
-            });
+        m_call = m_server.call(AvahiDBus::serverPath, AvahiDBus::serverInterface,
+                               u"EntryGroupNew"_s, {});
     }
 
     void addService()
@@ -171,30 +195,10 @@ private:
             QString(serviceType), QString(serviceDomain), QString(), QVariant::fromValue(*m_port),
             // No TXT data.
             QVariant::fromValue(QByteArrayList())};
-        m_server->call(m_group, AvahiDBus::groupInterface, u"AddService"_s, arguments, this,
-                       [this, epoch = m_epoch](const QDBusMessage &reply) {
-                           if (epoch != m_epoch)
-                               return;
-                           if (answered(reply)) {
-                               m_step = Step::Added;
-                               commit();
-                           } else if (reply.errorName() == AvahiDBus::collisionError) {
-                               // A registration on this machine holds the name.
-                               rename();
-                           } else {
-                               fail(reply);
-                           }
-                       });
+        m_call = m_server.call(m_group, AvahiDBus::groupInterface, u"AddService"_s, arguments);
     }
 
-    void commit()
-    {
-        m_server->call(m_group, AvahiDBus::groupInterface, u"Commit"_s, {}, this,
-                       [this, epoch = m_epoch](const QDBusMessage &reply) {
-                           if (epoch == m_epoch && !answered(reply))
-                               fail(reply);
-                       });
-    }
+    void commit() { m_call = m_server.call(m_group, AvahiDBus::groupInterface, u"Commit"_s, {}); }
 
     void rename()
     {
@@ -203,42 +207,28 @@ private:
             return;
         }
         m_step = Step::Renaming;
-        m_server->call(AvahiDBus::serverPath, AvahiDBus::serverInterface,
-                       u"GetAlternativeServiceName"_s, {m_name}, this,
-                       [this, epoch = m_epoch](const QDBusMessage &reply) {
-                           if (epoch != m_epoch)
-                               return;
-                           const QString alternative = answered(reply)
-                               ? reply.arguments().value(0).toString()
-                               : QString();
-                           if (alternative.isEmpty()) {
-                               fail(reply);
-                               return;
-                           }
-                           ++m_renames;
-                           m_name = alternative;
-                           addService();
-                       });
+        m_call = m_server.call(AvahiDBus::serverPath, AvahiDBus::serverInterface,
+                               u"GetAlternativeServiceName"_s, {m_name});
     }
 
     // A refusal leaves the registration as it is until the daemon's state changes; a call
     // that went unanswered makes the session start again.
-    void fail(const QDBusMessage &reply)
+    void fail(const AvahiReply &reply)
     {
         m_step = Step::GivenUp;
-        if (reply.type() == QDBusMessage::ErrorMessage)
-            m_server->callFailed(QDBusError(reply));
+        m_server.callFailed(reply.errorName);
     }
 
+    AvahiServer m_server;
     QString m_name;
     const std::optional<quint16> m_port;
     bool m_wanted = false;
     Step m_step = Step::Idle;
-    quint64 m_epoch = 0;
+    // The call whose answer the current step waits for; 0 for none.
+    quint64 m_call = 0;
     int m_renames = 0;
     // The entry group's object path; empty while there is none.
     QString m_group;
-    std::shared_ptr<AvahiServer> m_server;
 };
 
 BonjourAd::BonjourAd(const QString &name, qint32 port)
