@@ -194,7 +194,7 @@ void TestActivation::secondLaunchHandsItsStartupIdToTheWindow()
 {
     QFETCH(bool, closed);
     if (!TestSupport::canMakeNetworkNamespace())
-        QSKIP("needs root to keep the second launch in a network namespace of its own");
+        QSKIP("needs root to give the second launch a machine of its own");
     RootObserver observer;
     QVERIFY(observer.isConnected());
 
@@ -214,14 +214,15 @@ void TestActivation::secondLaunchHandsItsStartupIdToTheWindow()
 
     // The launcher starts the program again with a startup id.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(u"XDG_RUNTIME_DIR"_s, runtime.path());
+    environment.insert(u"XDG_RUNTIME_DIR"_s, u"/run/user/%1"_s.arg(::geteuid()));
     environment.insert(u"HOME"_s, m_dir.path());
     environment.insert(u"DESKTOP_STARTUP_ID"_s, u"launcher-5-host-vantle-helper_TIME4242"_s);
     QProcess second;
     second.setProcessEnvironment(environment);
     second.setProcessChannelMode(QProcess::ForwardedChannels);
     QSignalSpy finished(&second, &QProcess::finished);
-    second.start(u"unshare"_s, {u"-n"_s, QStringLiteral(VANTLE_HELPER_EXECUTABLE)});
+    second.start(u"unshare"_s,
+                 TestSupport::ownMachine(QStringLiteral(VANTLE_HELPER_EXECUTABLE), runtime.path()));
     QVERIFY(finished.wait(15000));
     QCOMPARE(second.exitCode(), 0);
 

@@ -75,6 +75,24 @@ bool activate(const QString &item)
     return DesktopSession::run(u"sni.py"_s, {u"activate"_s, item}) == u"ok"_s;
 }
 
+// The program itself on this desktop, on a machine of its own (it opens port 7421).
+bool startHelper(QProcess &helper, const QTemporaryDir &home)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"HOME"_s, home.path());
+    environment.insert(u"XDG_DATA_HOME"_s, home.filePath(u"data"_s));
+    environment.insert(u"XDG_RUNTIME_DIR"_s, u"/run/user/%1"_s.arg(::geteuid()));
+    QDir().mkpath(home.filePath(u"runtime"_s));
+    QFile::setPermissions(home.filePath(u"runtime"_s),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    helper.setProcessEnvironment(environment);
+    helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    helper.start(u"unshare"_s,
+                 TestSupport::ownMachine(QStringLiteral(VANTLE_HELPER_EXECUTABLE),
+                                         home.filePath(u"runtime"_s)));
+    return helper.waitForStarted();
+}
+
 // The shell and its icon as the program wires them, on a model that launches nothing.
 struct Desktop
 {
@@ -259,20 +277,8 @@ void TestStatusIcon::quitLeavesCollectorRunning()
 {
     if (!TestSupport::canMakeNetworkNamespace())
         QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(u"HOME"_s, m_home->path());
-    environment.insert(u"XDG_DATA_HOME"_s, m_home->filePath(u"data"_s));
-    environment.insert(u"XDG_RUNTIME_DIR"_s, m_home->filePath(u"runtime"_s));
-    QVERIFY(QDir().mkpath(m_home->filePath(u"runtime"_s)));
-    QFile::setPermissions(m_home->filePath(u"runtime"_s),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QProcess helper;
-    helper.setProcessEnvironment(environment);
-    helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    helper.start(u"unshare"_s,
-                 {u"-n"_s, u"sh"_s, u"-c"_s, u"ip link set lo up && exec \"$0\""_s,
-                  QStringLiteral(VANTLE_HELPER_EXECUTABLE)});
-    QVERIFY(helper.waitForStarted());
+    QVERIFY(startHelper(helper, *m_home));
 
     const QString root = m_home->filePath(u"data/Vantle"_s);
     qint64 collector = 0;
