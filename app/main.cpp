@@ -1,13 +1,13 @@
 #include "desktop/Accessibility.h"
 #include "desktop/Activation.h"
 #include "desktop/StatusIcon.h"
+#include "desktop/TrayWatch.h"
 #include "shell/QuitSignals.h"
 #include "shell/SingleInstance.h"
 #include "shell/VantleHelperApp.h"
 
 #include <QApplication>
 #include <QIcon>
-#include <QSystemTrayIcon>
 
 #include <cstdio>
 #include <cstdlib>
@@ -90,10 +90,14 @@ int main(int argc, char *argv[])
 
     shell.showWindow();
 
-    // The dock icon's counterpart, where the desktop has a tray. It is made after the first
-    // window, whose content builds the model.
+    // The dock icon's counterpart, once the desktop shows a tray, which may come up after
+    // the helper. It is made after the first window, whose content builds the model.
     std::unique_ptr<StatusIcon> statusIcon;
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    TrayWatch trayWatch;
+    QObject::connect(&trayWatch, &TrayWatch::trayAppeared, &application, [&] {
+        // Qt registers an icon again by itself with each watcher that takes over.
+        if (statusIcon)
+            return;
         statusIcon
             = std::make_unique<StatusIcon>(shell.model(), QCoreApplication::applicationFilePath());
         QObject::connect(statusIcon.get(), &StatusIcon::showRequested, &shell,
@@ -101,6 +105,6 @@ int main(int argc, char *argv[])
         QObject::connect(statusIcon.get(), &StatusIcon::quitRequested, &application,
                          &QCoreApplication::quit);
         statusIcon->show();
-    }
+    });
     return application.exec();
 }
