@@ -1,17 +1,18 @@
 #include "desktop/Accessibility.h"
 #include "desktop/Activation.h"
 #include "desktop/StatusIcon.h"
+#include "desktop/TrayWatch.h"
 #include "shell/QuitSignals.h"
 #include "shell/SingleInstance.h"
 #include "shell/VantleHelperApp.h"
 
 #include <QApplication>
 #include <QIcon>
-#include <QSystemTrayIcon>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -52,13 +53,16 @@ int main(int argc, char *argv[])
     QApplication application(argc, argv);
     qInstallMessageHandler(previousHandler);
 
-    const std::optional<QString> instanceFolder = SingleInstance::userFolder();
-    if (!instanceFolder) {
-        std::fputs("vantle-helper: no private folder for the single-instance lock\n", stderr);
-        return EXIT_FAILURE;
-    }
-    SingleInstance instance(*instanceFolder);
-    switch (instance.claim(activationToken)) {
+    // Without a private folder to meet in, another user could take the lock or the socket
+    // and so decide whether the helper runs; it runs unguarded instead.
+    QString unguarded;
+    std::optional<SingleInstance> instance;
+    if (const std::optional<QString> folder = SingleInstance::userFolder(&unguarded))
+        instance.emplace(*folder);
+    else
+        std::fprintf(stderr, "vantle-helper: running without the single instance guard: %s\n",
+                     qPrintable(unguarded));
+    switch (instance ? instance->claim(activationToken) : SingleInstance::Claim::Running) {
     case SingleInstance::Claim::Running:
         break;
     case SingleInstance::Claim::HandedOver:
@@ -75,8 +79,9 @@ int main(int argc, char *argv[])
     Accessibility::install();
 
     VantleHelperApp shell;
-    QObject::connect(&instance, &SingleInstance::activationRequested, &shell,
-                     &VantleHelperApp::showWindow);
+    if (instance)
+        QObject::connect(&*instance, &SingleInstance::activationRequested, &shell,
+                         &VantleHelperApp::showWindow);
     QObject::connect(&shell, &VantleHelperApp::quitRequested, &application,
                      &QCoreApplication::quit);
     QuitSignals quitSignals;
@@ -85,10 +90,14 @@ int main(int argc, char *argv[])
 
     shell.showWindow();
 
-    // The dock icon's counterpart, where the desktop has a tray. It is made after the first
-    // window, whose content builds the model.
+    // The dock icon's counterpart, once the desktop shows a tray, which may come up after
+    // the helper. It is made after the first window, whose content builds the model.
     std::unique_ptr<StatusIcon> statusIcon;
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    TrayWatch trayWatch;
+    QObject::connect(&trayWatch, &TrayWatch::trayAppeared, &application, [&] {
+        // Qt registers an icon again by itself with each watcher that takes over.
+        if (statusIcon)
+            return;
         statusIcon
             = std::make_unique<StatusIcon>(shell.model(), QCoreApplication::applicationFilePath());
         QObject::connect(statusIcon.get(), &StatusIcon::showRequested, &shell,
@@ -96,6 +105,6 @@ int main(int argc, char *argv[])
         QObject::connect(statusIcon.get(), &StatusIcon::quitRequested, &application,
                          &QCoreApplication::quit);
         statusIcon->show();
-    }
+    });
     return application.exec();
 }

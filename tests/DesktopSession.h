@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
@@ -19,6 +20,13 @@ bool enter(int argc, char *argv[], Accessibility accessibility);
 // process's event loop goes on (it may be the one the script talks to), and returns the
 // JSON value it printed; Undefined when it failed, after printing why.
 QJsonValue run(const QString &script, const QStringList &arguments);
+
+// Whether a window of process pid is on the X screen with colour at its top left corner,
+// which it shows only once it has drawn itself.
+bool windowShows(qint64 pid, QRgb colour);
+
+// The process that owns the StatusNotifierWatcher's name on the session bus; 0 if none.
+qint64 trayWatcher();
 
 } // namespace DesktopSession
 

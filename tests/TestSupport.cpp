@@ -9,6 +9,7 @@
 #include <QTcpServer>
 
 #include <linux/capability.h>
+#include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -116,6 +117,46 @@ bool startListening(QProcess &process, const QStringList &command)
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(command.value(0), command.mid(1));
     return process.waitForStarted() && process.waitForReadyRead(10000);
+}
+
+QStringList ownMachine(const QString &program, const QString &runtime, const QString &setup,
+                       const QStringList &arguments)
+{
+    // /run is the machine's: the user's runtime folder there is made, not found.
+    static const QString script = uR"(ip link set lo up && mount -t tmpfs -o mode=0755 tmpfs /run \
+&& mkdir -m 0755 /run/user \
+&& { [ -z "$1" ] || { mkdir -m 0700 /run/user/$(id -u) && mount --bind "$1" /run/user/$(id -u); }; } \
+&& eval "$2" && shift 2 && exec "$0" "$@")"_s;
+    return QStringList{u"-n"_s,
+                       u"-m"_s,
+                       u"--propagation"_s,
+                       u"private"_s,
+                       u"sh"_s,
+                       u"-c"_s,
+                       script,
+                       program,
+                       runtime,
+                       setup.isEmpty() ? u"true"_s : setup}
+    + arguments;
+}
+
+QStringList sameMachineAs(qint64 pid, const QString &program)
+{
+    return {u"-t"_s, QString::number(pid), u"-n"_s, u"-m"_s, program};
+}
+
+QString accountWithHome(const QTemporaryDir &dir, const QString &home)
+{
+    const passwd *self = ::getpwuid(::geteuid());
+    if (!self)
+        return {};
+    QFile file(dir.filePath(u"passwd"_s));
+    const QByteArray entry = QByteArray(self->pw_name) + ":x:" + QByteArray::number(self->pw_uid)
+        + ':' + QByteArray::number(self->pw_gid) + "::" + QFile::encodeName(home) + ':'
+        + QByteArray(self->pw_shell) + '\n';
+    if (!file.open(QIODevice::WriteOnly) || file.write(entry) != entry.size())
+        return {};
+    return u"mount --bind '%1' /etc/passwd"_s.arg(file.fileName());
 }
 
 } // namespace TestSupport

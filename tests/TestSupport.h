@@ -62,6 +62,23 @@ QString leftoverCollector(const QTemporaryDir &dir);
 // which a listener writes once it listens.
 bool startListening(QProcess &process, const QStringList &command);
 
+// The arguments for "unshare" that start program as a launch on a machine of its own: a
+// network namespace (the collector's port 7421 and the port clean-up see nothing of this
+// machine's) and a mount namespace with a /run of its own, in which runtime (a folder of
+// the test, closed to others) is the user's runtime folder /run/user/<uid>; with an
+// empty runtime the user has none. setup, if any, is a shell command run there first as
+// root (to mount something, or to put another account database in place).
+QStringList ownMachine(const QString &program, const QString &runtime, const QString &setup = {},
+                       const QStringList &arguments = {});
+
+// The arguments for "nsenter" that start program as another launch on the machine that
+// the running process pid was started on by ownMachine().
+QStringList sameMachineAs(qint64 pid, const QString &program);
+
+// An account database in dir that gives this process's user the given home, for setup:
+// the command that puts it in place of /etc/passwd.
+QString accountWithHome(const QTemporaryDir &dir, const QString &home);
+
 } // namespace TestSupport
 
 namespace TestSupport {

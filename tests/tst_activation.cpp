@@ -186,15 +186,21 @@ void TestActivation::tokenTravelsToTheRunningInstance()
 void TestActivation::secondLaunchHandsItsStartupIdToTheWindow_data()
 {
     QTest::addColumn<bool>("closed");
-    QTest::newRow("window minimised") << false;
-    QTest::newRow("window closed") << true;
+    QTest::addColumn<QByteArray>("startupId");
+    const QByteArray launcher = "launcher-5-host-vantle-helper_TIME4242";
+    QTest::newRow("window minimised") << false << launcher;
+    QTest::newRow("window closed") << true << launcher;
+    // As long as the running instance takes a launch's request to be.
+    QTest::newRow("longest startup id")
+        << false << QByteArray(4095 - launcher.size(), 'x') + launcher;
 }
 
 void TestActivation::secondLaunchHandsItsStartupIdToTheWindow()
 {
     QFETCH(bool, closed);
+    QFETCH(QByteArray, startupId);
     if (!TestSupport::canMakeNetworkNamespace())
-        QSKIP("needs root to keep the second launch in a network namespace of its own");
+        QSKIP("needs root to give the second launch a machine of its own");
     RootObserver observer;
     QVERIFY(observer.isConnected());
 
@@ -214,21 +220,21 @@ void TestActivation::secondLaunchHandsItsStartupIdToTheWindow()
 
     // The launcher starts the program again with a startup id.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(u"XDG_RUNTIME_DIR"_s, runtime.path());
+    environment.insert(u"XDG_RUNTIME_DIR"_s, u"/run/user/%1"_s.arg(::geteuid()));
     environment.insert(u"HOME"_s, m_dir.path());
-    environment.insert(u"DESKTOP_STARTUP_ID"_s, u"launcher-5-host-vantle-helper_TIME4242"_s);
+    environment.insert(u"DESKTOP_STARTUP_ID"_s, QString::fromLatin1(startupId));
     QProcess second;
     second.setProcessEnvironment(environment);
     second.setProcessChannelMode(QProcess::ForwardedChannels);
     QSignalSpy finished(&second, &QProcess::finished);
-    second.start(u"unshare"_s, {u"-n"_s, QStringLiteral(VANTLE_HELPER_EXECUTABLE)});
+    second.start(u"unshare"_s,
+                 TestSupport::ownMachine(QStringLiteral(VANTLE_HELPER_EXECUTABLE), runtime.path()));
     QVERIFY(finished.wait(15000));
     QCOMPARE(second.exitCode(), 0);
 
     QTRY_VERIFY(shell.window()->isVisible() && !shell.window()->isMinimized());
     const auto window = xcb_window_t(shell.window()->winId());
-    QTRY_COMPARE(observer.property(window, "_NET_STARTUP_ID"),
-                 QByteArray("launcher-5-host-vantle-helper_TIME4242"));
+    QTRY_COMPARE(observer.property(window, "_NET_STARTUP_ID"), startupId);
     quint32 userTime = 0;
     std::memcpy(&userTime, observer.property(window, "_NET_WM_USER_TIME").constData(), 4);
     QCOMPARE(userTime, 4242u);
@@ -236,8 +242,7 @@ void TestActivation::secondLaunchHandsItsStartupIdToTheWindow()
     // Asked to be active with the time of the user's launch, and the launch's busy
     // feedback ended.
     QTRY_VERIFY((observer.collect(), !observer.startupMessages.isEmpty()));
-    QCOMPARE(observer.startupMessages.last(),
-             QByteArray("remove: ID=\"launcher-5-host-vantle-helper_TIME4242\""));
+    QCOMPARE(observer.startupMessages.last(), "remove: ID=\"" + startupId + '"');
     const auto fromLaunch = std::find_if(observer.activations.cbegin(), observer.activations.cend(),
                                          [window](const RootObserver::Activation &a) {
                                              return a.window == window && a.time == 4242;

@@ -10,9 +10,11 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QLabel>
+#include <QLocalSocket>
 #include <QPainter>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QTest>
 
@@ -21,6 +23,7 @@
 #include <csignal>
 #include <memory>
 #include <pwd.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +44,7 @@ QProcessEnvironment helperEnvironment(const QTemporaryDir &dir)
     environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
     environment.insert(u"HOME"_s, dir.filePath(u"home"_s));
     environment.insert(u"XDG_DATA_HOME"_s, dir.filePath(u"data"_s));
-    environment.insert(u"XDG_RUNTIME_DIR"_s, dir.filePath(u"runtime"_s));
+    environment.insert(u"XDG_RUNTIME_DIR"_s, u"/run/user/%1"_s.arg(::geteuid()));
     environment.insert(u"DBUS_SYSTEM_BUS_ADDRESS"_s, u"unix:path=/nonexistent/vantle-test-bus"_s);
     QDir().mkpath(dir.filePath(u"home"_s));
     QDir().mkpath(dir.filePath(u"runtime"_s));
@@ -50,15 +53,15 @@ QProcessEnvironment helperEnvironment(const QTemporaryDir &dir)
     return environment;
 }
 
-// The helper in a network namespace of its own, so that its collector's port 7421 and the
-// port clean-up see nothing of the machine's.
+// The helper on a machine of its own (TestSupport::ownMachine), whose runtime folder is
+// the test's runtime.
 void startIsolatedHelper(QProcess &helper, const QTemporaryDir &dir)
 {
     helper.setProcessEnvironment(helperEnvironment(dir));
     helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     helper.start(u"unshare"_s,
-                 {u"-n"_s, u"sh"_s, u"-c"_s, u"ip link set lo up && exec \"$0\""_s,
-                  QStringLiteral(VANTLE_HELPER_EXECUTABLE)});
+                 TestSupport::ownMachine(QStringLiteral(VANTLE_HELPER_EXECUTABLE),
+                                         dir.filePath(u"runtime"_s)));
 }
 
 // A folder of the given path owned by nobody and open to all, as another user would leave it.
@@ -70,10 +73,57 @@ bool plantForeignFolder(const QString &path)
         && ::chmod(QFile::encodeName(path).constData(), 0777) == 0;
 }
 
+// The sockets this process has open.
+int openSockets()
+{
+    int count = 0;
+    for (QDirIterator it(u"/proc/self/fd"_s, QDir::System); it.hasNext();) {
+        char target[64] = {};
+        const QByteArray path = QFile::encodeName(it.next());
+        count += ::readlink(path.constData(), target, sizeof target - 1) > 0
+            && std::string_view(target).starts_with("socket:");
+    }
+    return count;
+}
+
 void killIfRunning(qint64 pid)
 {
     if (pid > 0)
         ::kill(pid_t(pid), SIGTERM);
+}
+
+// The environment a launch brings from where it was started, on a machine whose user's
+// home is home: a session on the desktop, a login shell (su -, ssh -X), nearly nothing
+// (cron), or XDG variables that are wrong in the ways they are found wrong.
+QProcessEnvironment launchEnvironment(const QString &kind, const QTemporaryDir &dir,
+                                      const QString &home)
+{
+    const QProcessEnvironment outer = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment;
+    // What the test run itself needs (the sanitizers' settings), and a display.
+    for (const QString &name :
+         {u"PATH"_s, u"ASAN_OPTIONS"_s, u"LSAN_OPTIONS"_s, u"UBSAN_OPTIONS"_s})
+        if (outer.contains(name))
+            environment.insert(name, outer.value(name));
+    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    environment.insert(u"DBUS_SYSTEM_BUS_ADDRESS"_s, u"unix:path=/nonexistent/vantle-test-bus"_s);
+    // With no usable runtime folder Qt falls back to $TMPDIR/runtime-<user>, which anyone
+    // can make first (the test plants it).
+    environment.insert(u"TMPDIR"_s, dir.filePath(u"tmp"_s));
+    if (kind == u"bare")
+        return environment;
+    environment.insert(u"HOME"_s, home);
+    if (kind == u"desktop") {
+        environment.insert(u"XDG_RUNTIME_DIR"_s, u"/run/user/%1"_s.arg(::geteuid()));
+    } else if (kind == u"relative") {
+        environment.insert(u"XDG_RUNTIME_DIR"_s, u"runtime"_s);
+        environment.insert(u"XDG_DATA_HOME"_s, u"data"_s);
+        environment.insert(u"XDG_CACHE_HOME"_s, u"cache"_s);
+    } else if (kind == u"foreign") {
+        environment.insert(u"XDG_RUNTIME_DIR"_s, dir.filePath(u"others"_s));
+        environment.insert(u"XDG_CACHE_HOME"_s, dir.filePath(u"cache"_s));
+    }
+    return environment;
 }
 
 } // namespace
@@ -92,8 +142,12 @@ private Q_SLOTS:
     void ctrlQAsksToQuit();
     void singleInstanceHandsOver();
     void secondLaunchHandsOverAndExits();
-    void oneInstanceWhateverTheFolders_data();
-    void oneInstanceWhateverTheFolders();
+    void handOverRequestsOfAnySize_data();
+    void handOverRequestsOfAnySize();
+    void oversizedRequestIsRefused();
+    void oneInstanceWhateverTheLaunch_data();
+    void oneInstanceWhateverTheLaunch();
+    void runsUnguardedWithoutAPrivateFolder();
     void quitLeavesCollectorRunning_data();
     void quitLeavesCollectorRunning();
     void noDisplayIsOneLine();
@@ -311,10 +365,12 @@ void TestShell::darkUnderALightDesktop()
     // Seen once the window has come on screen and started the collector.
     helper.start(
         u"unshare"_s,
-        {u"-n"_s, u"sh"_s, u"-c"_s,
-         u"ip link set lo up && { \"$0\" & helper=$!; /usr/bin/python3 \"$1\" 5900 \"$2\" 2;"
-         " seen=$?; kill $helper; wait $helper; exit $seen; }"_s,
-         QStringLiteral(VANTLE_HELPER_EXECUTABLE), TestSupport::fixture(u"vnc_frame.py"_s), frame});
+        TestSupport::ownMachine(u"sh"_s, dir.filePath(u"runtime"_s), {},
+                                {u"-c"_s,
+                                 u"\"$0\" & helper=$!; /usr/bin/python3 \"$1\" 5900 \"$2\" 2;"
+                                 " seen=$?; kill $helper; wait $helper; exit $seen"_s,
+                                 QStringLiteral(VANTLE_HELPER_EXECUTABLE),
+                                 TestSupport::fixture(u"vnc_frame.py"_s), frame}));
     QVERIFY(helper.waitForFinished(40000));
     const qint64 collector = ProcessCensus::collectorFor(dir.filePath(u"data/Vantle"_s));
     if (collector > 0)
@@ -374,6 +430,61 @@ void TestShell::singleInstanceHandsOver()
     QCOMPARE(activations.count(), 1);
 }
 
+void TestShell::handOverRequestsOfAnySize_data()
+{
+    QTest::addColumn<int>("tokenSize");
+    QTest::addColumn<bool>("tokenArrives"); // else the window is asked for without it
+    QTest::newRow("no token") << 0 << true;
+    QTest::newRow("launcher's token") << 60 << true;
+    QTest::newRow("one byte short of the limit") << 4094 << true;
+    QTest::newRow("request as long as the limit") << 4095 << true;
+    QTest::newRow("far past the limit") << 100000 << false;
+}
+
+// A later launch always gets the window shown, and the running instance keeps no
+// connection of it, whatever the size of the launch's token.
+void TestShell::handOverRequestsOfAnySize()
+{
+    QFETCH(int, tokenSize);
+    QFETCH(bool, tokenArrives);
+    QByteArray token(tokenSize, 'x');
+    for (int i = 0; i < tokenSize; i += 97)
+        token[i] = char('a' + i % 26);
+
+    QTemporaryDir runtime;
+    SingleInstance first(runtime.path());
+    QCOMPARE(first.claim(), SingleInstance::Claim::Running);
+    QSignalSpy activations(&first, &SingleInstance::activationRequested);
+    const int sockets = openSockets();
+
+    SingleInstance second(runtime.path());
+    QCOMPARE(second.claim(token), SingleInstance::Claim::HandedOver);
+    QVERIFY(activations.wait());
+    QCOMPARE(activations.count(), 1);
+    QCOMPARE(activations.first().first().toByteArray(), tokenArrives ? token : QByteArray());
+    QTRY_COMPARE(openSockets(), sockets);
+}
+
+// A peer that talks on and on is cut off, and nothing of it is kept.
+void TestShell::oversizedRequestIsRefused()
+{
+    QTemporaryDir runtime;
+    SingleInstance first(runtime.path());
+    QCOMPARE(first.claim(), SingleInstance::Claim::Running);
+    QSignalSpy activations(&first, &SingleInstance::activationRequested);
+    const int sockets = openSockets();
+    {
+        QLocalSocket peer;
+        QSignalSpy cutOff(&peer, &QLocalSocket::disconnected);
+        peer.connectToServer(first.socketPath());
+        QVERIFY(peer.waitForConnected());
+        peer.write("s" + QByteArray(1 << 20, 'x'));
+        QVERIFY(cutOff.wait());
+    }
+    QTRY_COMPARE(openSockets(), sockets);
+    QCOMPARE(activations.count(), 0);
+}
+
 void TestShell::secondLaunchHandsOverAndExits()
 {
     if (!TestSupport::canMakeNetworkNamespace())
@@ -388,7 +499,9 @@ void TestShell::secondLaunchHandsOverAndExits()
     QProcess second;
     second.setProcessEnvironment(helperEnvironment(dir));
     second.setProcessChannelMode(QProcess::ForwardedChannels);
-    second.start(QStringLiteral(VANTLE_HELPER_EXECUTABLE), {});
+    second.start(
+        u"nsenter"_s,
+        TestSupport::sameMachineAs(first.processId(), QStringLiteral(VANTLE_HELPER_EXECUTABLE)));
     QVERIFY(second.waitForFinished(15000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);
@@ -403,90 +516,152 @@ void TestShell::secondLaunchHandsOverAndExits()
     ::kill(pid_t(collector), SIGTERM);
 }
 
-void TestShell::oneInstanceWhateverTheFolders_data()
+void TestShell::oneInstanceWhateverTheLaunch_data()
 {
-    QTest::addColumn<QString>("runtimeDir"); // null: unset; "others": another user's folder
-    QTest::addColumn<QString>("dataHome"); // null: unset
-    QTest::addColumn<QString>("root"); // the collector's data folder, in the test's folder
+    QTest::addColumn<bool>("runtime"); // whether the user has a runtime folder
+    QTest::addColumn<int>("homeLength"); // of the account's home; 0: the test's own
+    QTest::addColumn<QString>("first"); // launchEnvironment() of each launch
+    QTest::addColumn<QString>("second");
 
-    // With no usable runtime folder Qt falls back to $TMPDIR/runtime-<user>, which anyone
-    // can make first; it then gives up and names no folder at all.
-    QTest::newRow("runtime unset, its fallback planted")
-        << QString() << u"%1/data"_s << u"data/Vantle"_s;
-    QTest::newRow("relative runtime and data folders")
-        << u"runtime"_s << u"data"_s << u"home/.local/share/Vantle"_s;
-    QTest::newRow("runtime folder of another user, fallback planted")
-        << u"others"_s << QString() << u"home/.local/share/Vantle"_s;
+    QTest::newRow("desktop, then su -") << true << 0 << u"desktop"_s << u"su -"_s;
+    QTest::newRow("su -, then desktop") << true << 0 << u"su -"_s << u"desktop"_s;
+    QTest::newRow("desktop, then a bare environment") << true << 0 << u"desktop"_s << u"bare"_s;
+    QTest::newRow("relative XDG folders, then desktop")
+        << true << 0 << u"relative"_s << u"desktop"_s;
+    QTest::newRow("another user's runtime folder, then desktop")
+        << true << 0 << u"foreign"_s << u"desktop"_s;
+    QTest::newRow("no runtime folder, a cache folder elsewhere, then su -")
+        << false << 0 << u"foreign"_s << u"su -"_s;
+    // The socket's path in the cache folder is longer than a socket address holds.
+    QTest::newRow("no runtime folder, long home") << false << 80 << u"su -"_s << u"bare"_s;
 }
 
-// Two launches from different working directories, in one network namespace: the second
-// hands over to the first, whose collector keeps serving from its absolute data folder.
-void TestShell::oneInstanceWhateverTheFolders()
+// Two launches on one machine, from different working directories and with the
+// environments of different ways of starting a program: the second hands over to the
+// first, whose collector keeps serving from its absolute data folder.
+void TestShell::oneInstanceWhateverTheLaunch()
 {
-    QFETCH(QString, runtimeDir);
-    QFETCH(QString, dataHome);
-    QFETCH(QString, root);
+    QFETCH(bool, runtime);
+    QFETCH(int, homeLength);
+    QFETCH(QString, first);
+    QFETCH(QString, second);
     if (!TestSupport::canMakeNetworkNamespace())
-        QSKIP("needs root to give the helpers a network namespace (they open port 7421) and "
+        QSKIP("needs root to give the helpers a machine of their own (they open port 7421) and "
               "to plant another user's folder");
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    QProcessEnvironment environment = helperEnvironment(dir);
-    environment.insert(u"TMPDIR"_s, dir.filePath(u"tmp"_s));
+    QString home = dir.filePath(u"home"_s);
+    if (homeLength > 0)
+        home = dir.filePath(QString(homeLength - dir.path().size() - 1, u'h'));
+    QCOMPARE_GE(home.size(), homeLength);
+    QVERIFY(QDir().mkpath(home));
     const passwd *self = ::getpwuid(::geteuid());
     QVERIFY(self);
     QVERIFY(plantForeignFolder(
         dir.filePath(u"tmp/runtime-"_s + QString::fromLocal8Bit(self->pw_name))));
-    if (runtimeDir.isNull()) {
-        environment.remove(u"XDG_RUNTIME_DIR"_s);
-    } else if (runtimeDir == u"others") {
-        QVERIFY(plantForeignFolder(dir.filePath(u"others"_s)));
-        environment.insert(u"XDG_RUNTIME_DIR"_s, dir.filePath(u"others"_s));
-    } else {
-        environment.insert(u"XDG_RUNTIME_DIR"_s, runtimeDir);
-    }
-    if (dataHome.isNull())
-        environment.remove(u"XDG_DATA_HOME"_s);
-    else
-        environment.insert(u"XDG_DATA_HOME"_s, QString(dataHome).replace(u"%1"_s, dir.path()));
+    QVERIFY(plantForeignFolder(dir.filePath(u"others"_s)));
+    QVERIFY(QDir().mkpath(dir.filePath(u"runtime"_s)));
+    QVERIFY(QFile::setPermissions(dir.filePath(u"runtime"_s),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString account = TestSupport::accountWithHome(dir, home);
+    QVERIFY(!account.isEmpty());
     for (const QString &name : {u"a"_s, u"b"_s})
         QVERIFY(QDir().mkpath(dir.filePath(name)));
 
-    QProcess first;
-    first.setProcessEnvironment(environment);
-    first.setWorkingDirectory(dir.filePath(u"a"_s));
-    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    first.start(u"unshare"_s,
-                {u"-n"_s, u"sh"_s, u"-c"_s, u"ip link set lo up && exec \"$0\""_s,
-                 QStringLiteral(VANTLE_HELPER_EXECUTABLE)});
-    QVERIFY(first.waitForStarted());
+    QProcess firstLaunch;
+    firstLaunch.setProcessEnvironment(launchEnvironment(first, dir, home));
+    firstLaunch.setWorkingDirectory(dir.filePath(u"a"_s));
+    firstLaunch.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    firstLaunch.start(u"unshare"_s,
+                      TestSupport::ownMachine(QStringLiteral(VANTLE_HELPER_EXECUTABLE),
+                                              runtime ? dir.filePath(u"runtime"_s) : QString(),
+                                              account));
+    QVERIFY(firstLaunch.waitForStarted());
     qint64 collector = 0;
-    QProcess second;
+    QProcess secondLaunch;
     const auto endAll = qScopeGuard([&] {
-        killIfRunning(second.processId());
-        killIfRunning(first.processId());
-        second.waitForFinished();
-        first.waitForFinished();
+        killIfRunning(secondLaunch.processId());
+        killIfRunning(firstLaunch.processId());
+        secondLaunch.waitForFinished();
+        firstLaunch.waitForFinished();
         killIfRunning(collector);
     });
-    const QString rootPath = dir.filePath(root);
+    const QString rootPath = home + u"/.local/share/Vantle"_s;
     QTRY_VERIFY_WITH_TIMEOUT((collector = ProcessCensus::collectorFor(rootPath)) > 0, 15000);
     QCOMPARE(QFile::symLinkTarget(u"/proc/%1/cwd"_s.arg(collector)), rootPath);
 
-    second.setProcessEnvironment(environment);
-    second.setWorkingDirectory(dir.filePath(u"b"_s));
-    second.setProcessChannelMode(QProcess::ForwardedChannels);
-    second.start(u"nsenter"_s,
-                 {u"-t"_s, QString::number(first.processId()), u"-n"_s,
-                  QStringLiteral(VANTLE_HELPER_EXECUTABLE)});
-    QVERIFY(second.waitForFinished(15000));
-    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(second.exitCode(), 0);
-    QCOMPARE(first.state(), QProcess::Running);
+    secondLaunch.setProcessEnvironment(launchEnvironment(second, dir, home));
+    secondLaunch.setWorkingDirectory(dir.filePath(u"b"_s));
+    secondLaunch.setProcessChannelMode(QProcess::ForwardedChannels);
+    secondLaunch.start(u"nsenter"_s,
+                       TestSupport::sameMachineAs(firstLaunch.processId(),
+                                                  QStringLiteral(VANTLE_HELPER_EXECUTABLE)));
+    QVERIFY(secondLaunch.waitForFinished(15000));
+    QCOMPARE(secondLaunch.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(secondLaunch.exitCode(), 0);
+    QCOMPARE(firstLaunch.state(), QProcess::Running);
     QVERIFY2(ProcessCensus::isAlive(collector),
              "the second launch ended the first one's collector");
     QCOMPARE(ProcessCensus::collectorFor(rootPath), collector);
+}
+
+// Where the user has no runtime folder and the cache folder sits on a file system that
+// ignores chmod (vfat, some network shares), nothing can keep other users out of the
+// meeting place: the helper runs all the same, without the guard, and says so once.
+void TestShell::runsUnguardedWithoutAPrivateFolder()
+{
+    if (!TestSupport::canMakeNetworkNamespace())
+        QSKIP("needs root to give the helper a machine of its own (it opens port 7421) and "
+              "to mount a file system there");
+    QVERIFY2(!QStandardPaths::findExecutable(u"bindfs"_s).isEmpty(),
+             "bindfs is missing (scripts/install-deps installs it)");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString home = dir.filePath(u"home"_s);
+    for (const QString &folder : {u"/.cache"_s, u"/disk"_s})
+        QVERIFY(QDir().mkpath(home + folder));
+    const QString bindfsPid = dir.filePath(u"bindfs.pid"_s);
+    const QString account = TestSupport::accountWithHome(dir, home);
+    QVERIFY(!account.isEmpty());
+    const QString setup = account
+        + u" && { bindfs -f --perms=a+rX --chmod-ignore '%1/disk' '%1/.cache' & echo $! > '%2'; }"
+          " && until mountpoint -q '%1/.cache'; do sleep 0.05; done"_s.arg(home, bindfsPid);
+
+    QProcess helper;
+    helper.setProcessEnvironment(launchEnvironment(u"su -"_s, dir, home));
+    helper.start(
+        u"unshare"_s,
+        TestSupport::ownMachine(QStringLiteral(VANTLE_HELPER_EXECUTABLE), QString(), setup));
+    qint64 collector = 0;
+    const auto endAll = qScopeGuard([&] {
+        killIfRunning(helper.processId());
+        helper.waitForFinished();
+        killIfRunning(collector);
+        QFile pid(bindfsPid);
+        if (pid.open(QIODevice::ReadOnly))
+            killIfRunning(pid.readAll().trimmed().toLongLong());
+    });
+    QVERIFY(helper.waitForStarted());
+    const QString root = home + u"/.local/share/Vantle"_s;
+    QTRY_VERIFY_WITH_TIMEOUT((collector = ProcessCensus::collectorFor(root)) > 0
+                                 || helper.state() == QProcess::NotRunning,
+                             15000);
+    QVERIFY2(helper.state() == QProcess::Running, "the helper ended without a private folder");
+    QVERIFY(collector > 0);
+    // As the helper sees it, its folder there is open to all, whatever it did.
+    const QFileInfo folder(
+        u"/proc/%1/root%2/.cache/vantle-helper"_s.arg(helper.processId()).arg(home));
+    QVERIFY(folder.isDir());
+    QVERIFY(folder.permissions() & QFile::ReadOther);
+
+    helper.terminate();
+    QVERIFY(helper.waitForFinished(10000));
+    QCOMPARE(helper.exitCode(), 0);
+    QByteArrayList said = helper.readAllStandardError().split('\n');
+    said.removeIf([](const QByteArray &line) { return !line.startsWith("vantle-helper:"); });
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said.first().contains("single instance"), said.first().constData());
 }
 
 void TestShell::quitLeavesCollectorRunning_data()

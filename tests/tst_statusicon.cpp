@@ -76,6 +76,27 @@ bool activate(const QString &item)
     return DesktopSession::run(u"sni.py"_s, {u"activate"_s, item}) == u"ok"_s;
 }
 
+// The program itself on this desktop, on a machine of its own (it opens port 7421).
+bool startHelper(QProcess &helper, const QTemporaryDir &home)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"HOME"_s, home.path());
+    environment.insert(u"XDG_DATA_HOME"_s, home.filePath(u"data"_s));
+    environment.insert(u"XDG_RUNTIME_DIR"_s, u"/run/user/%1"_s.arg(::geteuid()));
+    QDir().mkpath(home.filePath(u"runtime"_s));
+    QFile::setPermissions(home.filePath(u"runtime"_s),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    helper.setProcessEnvironment(environment);
+    helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    helper.start(u"unshare"_s,
+                 TestSupport::ownMachine(QStringLiteral(VANTLE_HELPER_EXECUTABLE),
+                                         home.filePath(u"runtime"_s)));
+    return helper.waitForStarted();
+}
+
+// The helper's window, drawn: the dark palette's window colour at its corner.
+constexpr QRgb drawnWindow = 0x1e1e1e;
+
 // The shell and its icon as the program wires them, on a model that launches nothing.
 struct Desktop
 {
@@ -122,9 +143,17 @@ private Q_SLOTS:
     void openAtLoginWritesAndRemovesTheEntry();
     void openAtLoginMarkFollowsChangesElsewhere();
     void quitLeavesCollectorRunning();
+    // These two take the session's own watcher away.
+    void silentWatcherHoldsUpNothing();
+    void iconComesWithEveryWatcher();
 
 private:
+    // Starts a watcher of the test's own and waits until it owns the name.
+    bool startWatcher();
+
     std::unique_ptr<QTemporaryDir> m_home;
+    std::unique_ptr<QProcess> m_watcher;
+    QByteArray m_watcherSaid;
 };
 
 void TestStatusIcon::init()
@@ -270,20 +299,8 @@ void TestStatusIcon::quitLeavesCollectorRunning()
 {
     if (!TestSupport::canMakeNetworkNamespace())
         QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(u"HOME"_s, m_home->path());
-    environment.insert(u"XDG_DATA_HOME"_s, m_home->filePath(u"data"_s));
-    environment.insert(u"XDG_RUNTIME_DIR"_s, m_home->filePath(u"runtime"_s));
-    QVERIFY(QDir().mkpath(m_home->filePath(u"runtime"_s)));
-    QFile::setPermissions(m_home->filePath(u"runtime"_s),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QProcess helper;
-    helper.setProcessEnvironment(environment);
-    helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    helper.start(u"unshare"_s,
-                 {u"-n"_s, u"sh"_s, u"-c"_s, u"ip link set lo up && exec \"$0\""_s,
-                  QStringLiteral(VANTLE_HELPER_EXECUTABLE)});
-    QVERIFY(helper.waitForStarted());
+    QVERIFY(startHelper(helper, *m_home));
 
     const QString root = m_home->filePath(u"data/Vantle"_s);
     qint64 collector = 0;
@@ -304,6 +321,82 @@ void TestStatusIcon::quitLeavesCollectorRunning()
 
     QVERIFY2(ProcessCensus::isAlive(collector),
              "quitting from the status icon ended the collector");
+}
+
+bool TestStatusIcon::startWatcher()
+{
+    m_watcher = std::make_unique<QProcess>();
+    m_watcherSaid.clear();
+    m_watcher->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_watcher->start(u"/usr/bin/python3"_s,
+                     {TestSupport::fixture(u"desktop/sni_watcher.py"_s), u"--report"_s});
+    QSignalSpy said(m_watcher.get(), &QProcess::readyReadStandardOutput);
+    while (!m_watcherSaid.contains("owner\n") && said.wait(15000))
+        m_watcherSaid += m_watcher->readAllStandardOutput();
+    return m_watcherSaid.contains("owner\n");
+}
+
+// A process that owns the watcher's name but never answers (a panel that hangs) holds up
+// neither the window nor the icon once it answers again.
+void TestStatusIcon::silentWatcherHoldsUpNothing()
+{
+    if (!TestSupport::canMakeNetworkNamespace())
+        QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
+    const qint64 watcher = DesktopSession::trayWatcher();
+    QVERIFY(watcher > 0);
+    QVERIFY(::kill(pid_t(watcher), SIGSTOP) == 0);
+    auto resume = qScopeGuard([watcher] { ::kill(pid_t(watcher), SIGCONT); });
+
+    QProcess helper;
+    qint64 collector = 0;
+    const auto endHelper = qScopeGuard([&] {
+        helper.terminate();
+        helper.waitForFinished();
+        if ((collector = ProcessCensus::collectorFor(m_home->filePath(u"data/Vantle"_s))) > 0)
+            ::kill(pid_t(collector), SIGTERM);
+    });
+    QVERIFY(startHelper(helper, *m_home));
+    // Well within the bus's time-out of 25 s, however loaded the machine.
+    QTRY_VERIFY_WITH_TIMEOUT(DesktopSession::windowShows(helper.processId(), drawnWindow), 10000);
+
+    resume.dismiss();
+    QVERIFY(::kill(pid_t(watcher), SIGCONT) == 0);
+    QVERIFY(!onlyItemOf(helper.processId()).isEmpty());
+}
+
+// The icon registers with a watcher that appears after the helper started (the tray of a
+// session that is still coming up), and again with each one that takes its place.
+void TestStatusIcon::iconComesWithEveryWatcher()
+{
+    if (!TestSupport::canMakeNetworkNamespace())
+        QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
+    const qint64 sessionWatcher = DesktopSession::trayWatcher();
+    if (sessionWatcher > 0)
+        QVERIFY(::kill(pid_t(sessionWatcher), SIGTERM) == 0);
+    QTRY_COMPARE(DesktopSession::trayWatcher(), 0);
+
+    QProcess helper;
+    qint64 collector = 0;
+    const auto endHelper = qScopeGuard([&] {
+        helper.terminate();
+        helper.waitForFinished();
+        if ((collector = ProcessCensus::collectorFor(m_home->filePath(u"data/Vantle"_s))) > 0)
+            ::kill(pid_t(collector), SIGTERM);
+    });
+    QVERIFY(startHelper(helper, *m_home));
+    QTRY_VERIFY_WITH_TIMEOUT(DesktopSession::windowShows(helper.processId(), drawnWindow), 15000);
+
+    for (const char *watcher : {"appears", "restarts"}) {
+        QVERIFY2(startWatcher(), watcher);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            (m_watcherSaid += m_watcher->readAllStandardOutput()).contains("registered "), watcher,
+            2000);
+        QVERIFY2(!onlyItemOf(helper.processId()).isEmpty(), watcher);
+        m_watcher->terminate();
+        QVERIFY(m_watcher->waitForFinished());
+    }
+    // The tests after this one find a watcher, as in the session.
+    QVERIFY(startWatcher());
 }
 
 VANTLE_DESKTOP_TEST_MAIN(TestStatusIcon, DesktopSession::Accessibility::Off)

@@ -126,8 +126,7 @@ void TestWayland::startHelper(QProcess &helper, bool traceProtocol) const
     environment.insert(u"DBUS_SYSTEM_BUS_ADDRESS"_s, u"unix:path=/nonexistent/vantle-test-bus"_s);
     helper.setProcessEnvironment(environment);
     helper.start(u"unshare"_s,
-                 {u"-n"_s, u"sh"_s, u"-c"_s, u"ip link set lo up && exec \"$0\""_s,
-                  QStringLiteral(VANTLE_HELPER_EXECUTABLE)});
+                 TestSupport::ownMachine(QStringLiteral(VANTLE_HELPER_EXECUTABLE), m_runtime));
 }
 
 QImage TestWayland::screenshot() const
@@ -179,7 +178,8 @@ void TestWayland::cleanupTestCase()
     const QString root = m_dir.filePath(u"data/Vantle"_s);
     qint64 collector = 0;
     const bool found = m_helper.state() != QProcess::NotRunning
-        && QTest::qWaitFor([&] { return (collector = ProcessCensus::collectorFor(root)) > 0; }, 15000);
+        && QTest::qWaitFor([&] { return (collector = ProcessCensus::collectorFor(root)) > 0; },
+                           15000);
     m_helper.terminate();
     m_helper.waitForFinished(10000);
     if (found)

@@ -25,8 +25,11 @@ std::optional<QString> absoluteFromEnvironment(const char *name)
 
 QString home()
 {
-    if (std::optional<QString> fromEnvironment = absoluteFromEnvironment("HOME"))
-        return *fromEnvironment;
+    return absoluteFromEnvironment("HOME").value_or(accountHome());
+}
+
+QString accountHome()
+{
     if (const passwd *account = ::getpwuid(::geteuid());
         account && account->pw_dir && account->pw_dir[0] == '/')
         return QDir::cleanPath(QFile::decodeName(account->pw_dir));
@@ -55,24 +58,30 @@ bool isPrivateFolder(const QString &path)
         && status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
 }
 
-std::optional<QString> privateRuntime(const QString &name)
+std::optional<QString> meetingFolder(const QString &name, QString *problem)
 {
-    if (std::optional<QString> runtime = absoluteFromEnvironment("XDG_RUNTIME_DIR");
-        runtime && isPrivateFolder(*runtime))
+    // Where logind puts the user's runtime folder, which XDG_RUNTIME_DIR names in a session
+    // but not after su - or in cron; the variable itself may name anything.
+    const QString runtime = u"/run/user/%1"_s.arg(::geteuid());
+    if (isPrivateFolder(runtime))
         return runtime;
 
-    const QString folder = QDir(cacheHome()).filePath(name);
+    const QString cache = accountHome() + u"/.cache"_s;
+    const QString folder = QDir(cache).filePath(name);
     const QByteArray encoded = QFile::encodeName(folder);
-    QDir().mkpath(cacheHome());
+    QDir().mkpath(cache);
     ::mkdir(encoded.constData(), 0700);
     // Ours but opened up (a umask, a copy): close it. Someone else's is left alone.
     struct stat status = {};
     if (::lstat(encoded.constData(), &status) == 0 && S_ISDIR(status.st_mode)
         && status.st_uid == ::geteuid())
         ::chmod(encoded.constData(), 0700);
-    if (!isPrivateFolder(folder))
-        return std::nullopt;
-    return folder;
+    if (isPrivateFolder(folder))
+        return folder;
+    if (problem)
+        *problem
+            = u"neither %1 nor %2 is a folder of this user closed to others"_s.arg(runtime, folder);
+    return std::nullopt;
 }
 
 } // namespace UserFolders

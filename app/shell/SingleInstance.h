@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/UniqueFd.h"
+
 #include <QByteArray>
 #include <QLocalServer>
 #include <QLockFile>
@@ -17,13 +19,14 @@ class SingleInstance : public QObject
     Q_OBJECT
 
 public:
-    // folder: a per-user folder (the runtime folder); the lock and the socket live there.
+    // folder: a private per-user folder; the lock and the socket live there.
     explicit SingleInstance(const QString &folder, QObject *parent = nullptr);
     ~SingleInstance() override;
 
-    // The folder every launch of this user meets in, whatever its working directory and
-    // however odd its XDG variables; nothing when no private folder can be had.
-    static std::optional<QString> userFolder();
+    // The folder every launch of this user on this machine meets in, whatever its
+    // environment and working directory; nothing, and in problem why, when no private
+    // folder can be had.
+    static std::optional<QString> userFolder(QString *problem = nullptr);
 
     enum class Claim {
         Running, // this process is the running instance
@@ -34,7 +37,10 @@ public:
     // Makes this process the running instance, or hands over to the one that runs.
     Claim claim(const QByteArray &activationToken = {});
 
+    // The socket's path in the folder; socketAddress() is what a socket is bound to or
+    // connected to, which fits a socket address however long the folder's path is.
     QString socketPath() const;
+    QString socketAddress() const;
 
 Q_SIGNALS:
     // A later launch asked for the window; token is its launch's (possibly empty).
@@ -42,6 +48,9 @@ Q_SIGNALS:
 
 private:
     QString m_folder;
+    // The folder, held open so that the socket is reached through it; declared before the
+    // server, whose end removes the socket through it.
+    UniqueFd m_folderFd;
     std::unique_ptr<QLockFile> m_lock;
     QLocalServer m_server;
 };
