@@ -15,6 +15,7 @@
 
 #include "model/HelperConfig.h"
 
+#include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -36,6 +37,28 @@ HelperConfig configWithoutPython(const QTemporaryDir &dir);
 // Whether this process may make network namespaces (root, and unshare works): the tests
 // that run the real program on the fixed port run it in one.
 bool canMakeNetworkNamespace();
+
+} // namespace TestSupport
+
+namespace TestSupport {
+
+// A server of tests/fixtures run by Debian's python3 (whose packages the fixtures import),
+// killed when it goes out of scope.
+class FixtureServer
+{
+public:
+    FixtureServer() = default;
+    ~FixtureServer();
+    FixtureServer(const FixtureServer &) = delete;
+    FixtureServer &operator=(const FixtureServer &) = delete;
+
+    // Starts the script and waits until it prints that it listens. False, with its output
+    // printed, when it does not.
+    bool start(const QString &script, const QStringList &arguments);
+
+private:
+    QProcess m_process;
+};
 
 } // namespace TestSupport
 

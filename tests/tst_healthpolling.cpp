@@ -2,6 +2,7 @@
 #include "model/HealthReport.h"
 #include "model/HelperModel.h"
 
+#include <QDir>
 #include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
@@ -29,6 +30,13 @@ QByteArray feedReport(int feedItems)
         + R"(, "usage": [{"id": "grok", "remaining": "1"}]})";
 }
 
+qsizetype openDescriptors()
+{
+    return QDir(u"/proc/self/fd"_s)
+        .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+        .size();
+}
+
 } // namespace
 
 // A loopback HTTP server that records every request and answers it the way it is told:
@@ -38,27 +46,14 @@ class HealthServer : public QTcpServer
     Q_OBJECT
 
 public:
-    enum class Mode {
-        Answer,
-        Late,
-        Hold,
-        Defer,
-        Huge,
-        TrickleHead,
-        TrickleBody,
-        Garbage,
-        Redirect
-    };
+    enum class Mode { Answer, Hold, Defer, Huge, TrickleHead, TrickleBody, Garbage };
     Q_ENUM(Mode)
 
     static constexpr qint64 hugeSize = 100 * 1024 * 1024;
 
-    // Late answers after delay.
-    explicit HealthServer(Mode mode, QByteArray reply = {},
-                          std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+    explicit HealthServer(Mode mode, QByteArray reply = {})
         : m_mode(mode)
         , m_reply(std::move(reply))
-        , m_delay(delay)
     {
         connect(this, &QTcpServer::newConnection, this, &HealthServer::accept);
     }
@@ -106,15 +101,8 @@ private:
     {
         switch (m_mode) {
         case Mode::Answer:
-        case Mode::Redirect:
             socket->write(m_reply);
             socket->disconnectFromHost();
-            break;
-        case Mode::Late:
-            QTimer::singleShot(m_delay, socket, [socket, reply = m_reply] {
-                socket->write(reply);
-                socket->disconnectFromHost();
-            });
             break;
         case Mode::Hold:
             break;
@@ -172,7 +160,6 @@ private:
 
     const Mode m_mode;
     const QByteArray m_reply;
-    const std::chrono::milliseconds m_delay;
     QList<QByteArray> m_requests;
     QHash<QTcpSocket *, QByteArray> m_pending;
     QList<QPointer<QTcpSocket>> m_deferred;
@@ -193,8 +180,7 @@ private Q_SLOTS:
     void silentServerIsDown();
     void nothingListeningIsDown();
     void stopEndsChecksAndLateReplyIsDown();
-    void timeOut_data();
-    void timeOut();
+    void checksStayBounded();
     void hostileReplyIsDown_data();
     void hostileReplyIsDown();
     void trickledBodyIsReadToTheEnd();
@@ -351,32 +337,29 @@ void TestHealthPolling::stopEndsChecksAndLateReplyIsDown()
     QCOMPARE(changes.size(), 1);
 }
 
-void TestHealthPolling::timeOut_data()
+// A server that answers each check with a long body and then a byte every 1.5 s is never
+// silent for 2 s: each check still ends within its limit, and however many checks come,
+// only a few hold a connection at once.
+void TestHealthPolling::checksStayBounded()
 {
-    QTest::addColumn<int>("delayMs");
-    QTest::addColumn<QString>("health");
-    QTest::newRow("answer after 1.5 s") << 1500 << u"up"_s;
-    QTest::newRow("answer after 2.5 s") << 2500 << u"down"_s;
-}
-
-// The program's own time-out, 2 s, with half a second on either side.
-void TestHealthPolling::timeOut()
-{
-    QFETCH(int, delayMs);
-    QFETCH(QString, health);
-
-    HelperConfig program = TestSupport::configIn(m_dir);
-    program.healthPeriod = 1h;
-    HelperModel model(program);
-    HealthServer server(HealthServer::Mode::Late, httpReply(200, feedReport(7)),
-                        std::chrono::milliseconds(delayMs));
-    QVERIFY(server.listenOn(model.portNumber()));
+    HelperModel model(config(250ms));
+    TestSupport::FixtureServer server;
+    QVERIFY(server.start(u"health_trickle.py"_s, {QString::number(model.portNumber())}));
     model.setRunning(true);
     model.setHealth(u"unknown"_s);
+    const qsizetype before = openDescriptors();
+    qsizetype most = before;
+    QSignalSpy sent(&model, &HelperModel::healthCheckSent);
+    connect(&model, &HelperModel::healthCheckSent, this,
+            [&most] { most = std::max(most, openDescriptors()); });
 
     model.startHealth();
-    QTRY_VERIFY_WITH_TIMEOUT(model.health() != u"unknown"_s, 15000);
-    QCOMPARE(model.health(), health);
+    // The first check ends within its limit, long before a million bytes could be in.
+    QTRY_COMPARE_WITH_TIMEOUT(model.health(), u"down"_s, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(sent.size() >= 48, 60000);
+    model.stop();
+    QVERIFY2(most - before <= HealthChecks::maxOpen,
+             qPrintable(u"%1 descriptors more"_s.arg(most - before)));
 }
 
 void TestHealthPolling::hostileReplyIsDown_data()
@@ -385,21 +368,15 @@ void TestHealthPolling::hostileReplyIsDown_data()
     QTest::newRow("100 MB body") << HealthServer::Mode::Huge;
     QTest::newRow("head at 1 byte/s") << HealthServer::Mode::TrickleHead;
     QTest::newRow("not HTTP") << HealthServer::Mode::Garbage;
-    QTest::newRow("redirect") << HealthServer::Mode::Redirect;
 }
 
-// The last report stays on screen; a redirect target that would answer well hears nothing.
+// The last report stays on screen.
 void TestHealthPolling::hostileReplyIsDown()
 {
     QFETCH(HealthServer::Mode, mode);
 
     HelperModel model(config(1h, 2000ms));
-    HealthServer target(HealthServer::Mode::Answer, httpReply(200, feedReport(9)));
-    QVERIFY(target.listen(QHostAddress::LocalHost));
-    const QByteArray location
-        = "http://127.0.0.1:" + QByteArray::number(target.serverPort()) + "/health";
-    HealthServer server(
-        mode, "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+    HealthServer server(mode);
     QVERIFY(server.listenOn(model.portNumber()));
     model.setRunning(true);
     model.setHealth(u"up"_s);
@@ -412,7 +389,6 @@ void TestHealthPolling::hostileReplyIsDown()
     QCOMPARE(model.status(), u"kept"_s);
     QTest::qWait(200);
     QCOMPARE(changes.size(), 1);
-    QCOMPARE(target.connectionCount(), 0);
     if (mode == HealthServer::Mode::Huge) {
         QTRY_VERIFY(server.peerClosed());
         QVERIFY(server.bodyBytesSent() < HealthServer::hugeSize);

@@ -62,6 +62,7 @@ void TestHelperModel::constructionDefaults()
     QCOMPARE(fixed.port, 7421);
     QCOMPARE(fixed.healthPeriod.count(), 4000);
     QCOMPARE(fixed.healthTimeout.count(), 2000);
+    QCOMPARE(fixed.healthLimit.count(), 5000);
     QCOMPARE(fixed.portPause.count(), 300);
 }
 

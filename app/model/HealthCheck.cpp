@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 HealthCheck::HealthCheck(SocketWatch &watch, quint16 port, std::chrono::milliseconds silence,
-                         qsizetype maxBody, QObject *parent)
+                         std::chrono::milliseconds limit, qsizetype maxBody, QObject *parent)
     : QObject(parent)
     , m_watch(watch)
     , m_port(port)
     , m_silence(silence)
+    , m_limit(limit)
     , m_reply(maxBody)
 { }
 
@@ -22,8 +23,18 @@ HealthCheck::~HealthCheck()
     closeSocket();
 }
 
+void HealthCheck::wait()
+{
+    if (!m_limitTimer.isActive() && !m_ended)
+        m_limitTimer.start(int(m_limit.count()), this);
+}
+
 void HealthCheck::send()
 {
+    if (m_sent || m_ended)
+        return;
+    wait();
+    m_sent = true;
     m_silenceTimer.start(int(m_silence.count()), this);
     m_socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -65,7 +76,8 @@ void HealthCheck::failSoon()
 
 void HealthCheck::timerEvent(QTimerEvent *event)
 {
-    if (event->timerId() == m_silenceTimer.timerId() || event->timerId() == m_failure.timerId())
+    const int id = event->timerId();
+    if (id == m_silenceTimer.timerId() || id == m_limitTimer.timerId() || id == m_failure.timerId())
         end(false);
 }
 
@@ -134,6 +146,7 @@ void HealthCheck::end(bool whole)
         return;
     m_ended = true;
     m_silenceTimer.stop();
+    m_limitTimer.stop();
     m_failure.stop();
     // Whatever the server still sends is of no use.
     closeSocket();

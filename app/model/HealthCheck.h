@@ -16,6 +16,9 @@
 // request until the head is in, and then between two pieces of the body, so a body that
 // keeps coming is read to its end.
 //
+// Whatever the server does, the whole check ends within `limit` of its start: a report is
+// small, and a server that sends a byte now and then is never silent.
+//
 // It runs every few seconds for as long as the helper does, so it is a plain
 // non-blocking socket in a watch that outlives it: a handful of system calls per check.
 class HealthCheck : public QObject
@@ -25,12 +28,18 @@ class HealthCheck : public QObject
 public:
     // watch must outlive the check.
     HealthCheck(SocketWatch &watch, quint16 port, std::chrono::milliseconds silence,
-                qsizetype maxBody, QObject *parent = nullptr);
+                std::chrono::milliseconds limit, qsizetype maxBody, QObject *parent = nullptr);
     ~HealthCheck() override;
 
-    // Connects and sends the request. ended() follows exactly once, always from the event
-    // loop, never from within this call.
+    // Starts the check without connecting yet: its limit runs from now, and it fails if
+    // send() has not come by then.
+    void wait();
+    // Starts the check, unless wait() has, then connects and sends the request. ended()
+    // follows exactly once, always from the event loop, never from within this call.
     void send();
+    bool isSent() const { return m_sent; }
+    // ended() has been sent (it may not have returned yet).
+    bool hasEnded() const { return m_ended; }
     // ended() has been sent and has returned: the check may be deleted.
     bool isOver() const { return m_over; }
 
@@ -53,10 +62,13 @@ private:
     SocketWatch &m_watch;
     const quint16 m_port;
     const std::chrono::milliseconds m_silence;
+    const std::chrono::milliseconds m_limit;
     HttpReply m_reply;
     QBasicTimer m_silenceTimer;
+    QBasicTimer m_limitTimer;
     // Ends a check that failed at once, from the event loop.
     QBasicTimer m_failure;
+    bool m_sent = false;
     bool m_ended = false;
     bool m_over = false;
     // Waiting for the connection to be made before the request can go.

@@ -1,4 +1,4 @@
-#include "model/HealthCheck.h"
+#include "model/HealthChecks.h"
 #include "model/HealthReport.h"
 #include "model/HelperModel.h"
 
@@ -25,23 +25,15 @@ void HelperModel::pollHealth()
 {
     if (m_portNumber < 0 || m_portNumber > 65535)
         return;
-    // Checks that are over go now, rather than each through an event of its own; any still
-    // under way go with the model.
-    std::erase_if(m_checks,
-                  [](const std::unique_ptr<HealthCheck> &check) { return check->isOver(); });
-    auto *check = m_checks
-                      .emplace_back(std::make_unique<HealthCheck>(
-                          m_socketWatch, quint16(m_portNumber), m_config.healthTimeout,
-                          HealthReport::maxBodyBytes))
-                      .get();
+    Q_EMIT healthCheckSent();
+    HealthCheck *check = m_checks.send(quint16(m_portNumber), m_config.healthTimeout,
+                                       m_config.healthLimit, HealthReport::maxBodyBytes);
     connect(check, &HealthCheck::ended, this,
             [this](const std::optional<QByteArray> &body, std::optional<int> httpStatus) {
                 // Only our collector's word counts, and only while it runs: a reply from
                 // another program on the port, or one under way at stop(), is a failed check.
                 applyHealthReport(this, m_running ? body : std::nullopt, httpStatus);
             });
-    Q_EMIT healthCheckSent();
-    check->send();
 }
 
 void HelperModel::applyHealthReport(const QPointer<HelperModel> &model,
