@@ -180,6 +180,8 @@ private Q_SLOTS:
     void silentServerIsDown();
     void nothingListeningIsDown();
     void stopEndsChecksAndLateReplyIsDown();
+    void silenceCountsEveryByte_data();
+    void silenceCountsEveryByte();
     void checksStayBounded();
     void hostileReplyIsDown_data();
     void hostileReplyIsDown();
@@ -335,6 +337,39 @@ void TestHealthPolling::stopEndsChecksAndLateReplyIsDown()
     QTest::qWait(1000);
     QCOMPARE(server.requestCount(), 1);
     QCOMPARE(changes.size(), 1);
+}
+
+void TestHealthPolling::silenceCountsEveryByte_data()
+{
+    QTest::addColumn<int>("headMs");
+    QTest::addColumn<int>("bodyMs");
+    QTest::addColumn<QString>("health");
+    // The program's own 2 s, with a margin on either side, before the head and after it.
+    QTest::newRow("whole reply at 1.5 s") << 1500 << 0 << u"up"_s;
+    QTest::newRow("nothing for 2.5 s") << 2500 << 0 << u"down"_s;
+    QTest::newRow("head at 0.5 s, report 1.8 s later") << 500 << 1800 << u"up"_s;
+    QTest::newRow("head at 0.5 s, report 2.5 s later") << 500 << 2500 << u"down"_s;
+}
+
+// The time-out is silence: the head, like any other byte, shows the collector is at work. A
+// Starlette collector that streams its report shows it as the world does.
+void TestHealthPolling::silenceCountsEveryByte()
+{
+    QFETCH(int, headMs);
+    QFETCH(int, bodyMs);
+    QFETCH(QString, health);
+
+    HelperModel model(config());
+    TestSupport::FixtureServer server;
+    QVERIFY(server.start(
+        u"health_streaming.py"_s,
+        {QString::number(model.portNumber()), QString::number(headMs), QString::number(bodyMs)}));
+    model.setRunning(true);
+    model.setHealth(u"unknown"_s);
+
+    model.startHealth();
+    QTRY_VERIFY_WITH_TIMEOUT(model.health() != u"unknown"_s, 15000);
+    QCOMPARE(model.health(), health);
 }
 
 // A server that answers each check with a long body and then a byte every 1.5 s is never

@@ -120,7 +120,6 @@ void TestHttpReply::endsWithoutWaitingForTheClose()
     HttpReply reader(maxBody);
     QCOMPARE(reader.feed("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n{"),
              HttpReply::Progress::NeedMore);
-    QVERIFY(reader.bodyAdvanced());
     QCOMPARE(reader.feed("}  and more"), HttpReply::Progress::Complete);
     QCOMPARE(reader.body(), "{}  "_ba);
     QCOMPARE(reader.closed(), HttpReply::Progress::Complete);

@@ -124,8 +124,8 @@ void HealthCheck::readReply()
             progress = m_reply.feed(QByteArrayView(buffer, got));
             if (progress != HttpReply::Progress::NeedMore)
                 break;
-            if (m_reply.bodyAdvanced())
-                m_silenceTimer.start(int(m_silence.count()), this);
+            // Any byte, of the head as of the body or its framing, shows the server at work.
+            m_silenceTimer.start(int(m_silence.count()), this);
             continue;
         }
         if (got < 0 && errno == EINTR)

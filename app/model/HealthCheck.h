@@ -12,9 +12,8 @@
 #include <optional>
 
 // One health check: GET /health from the collector's port on the loopback interface,
-// read on the main thread. The check gives up after `silence` without progress: from the
-// request until the head is in, and then between two pieces of the body, so a body that
-// keeps coming is read to its end.
+// read on the main thread. The check gives up after `silence` without a byte received,
+// as the platform's session does, so a reply that keeps coming is read to its end.
 //
 // Whatever the server does, the whole check ends within `limit` of its start: a report is
 // small, and a server that sends a byte now and then is never silent.

@@ -55,7 +55,6 @@ HttpReply::Progress HttpReply::feed(QByteArrayView bytes)
 {
     if (m_result != Progress::NeedMore)
         return m_result;
-    m_bodyAdvanced = false;
     m_pending.append(bytes);
     return step();
 }
@@ -244,9 +243,6 @@ bool HttpReply::appendBody(QByteArrayView bytes)
 {
     if (bytes.size() > m_maxBody - m_body.size())
         return false;
-    if (!bytes.isEmpty()) {
-        m_body.append(bytes);
-        m_bodyAdvanced = true;
-    }
+    m_body.append(bytes);
     return true;
 }

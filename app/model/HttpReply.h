@@ -26,8 +26,6 @@ public:
 
     std::optional<int> status() const { return m_status; }
     const QByteArray &body() const { return m_body; }
-    // True once body bytes have arrived in the last feed(): the transfer is under way.
-    bool bodyAdvanced() const { return m_bodyAdvanced; }
 
 private:
     enum class Stage {
@@ -62,6 +60,5 @@ private:
     bool m_transferCoded = false;
     qint64 m_remaining = 0;
     QByteArray m_body;
-    bool m_bodyAdvanced = false;
     Progress m_result = Progress::NeedMore;
 };
