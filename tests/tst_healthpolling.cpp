@@ -3,6 +3,7 @@
 #include "model/HelperModel.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
@@ -10,6 +11,8 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+
+#include <thread>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -28,6 +31,17 @@ QByteArray feedReport(int feedItems)
 {
     return R"({"feed_items": )" + QByteArray::number(feedItems)
         + R"(, "usage": [{"id": "grok", "remaining": "1"}]})";
+}
+
+// Waits until the monotonic clock, which Qt's timers run on, is phaseMs into a second.
+void waitForPhase(int phaseMs)
+{
+    using namespace std::chrono;
+    const auto now = steady_clock::now().time_since_epoch();
+    auto at = duration_cast<seconds>(now) + milliseconds(phaseMs);
+    if (at <= now)
+        at += 1s;
+    std::this_thread::sleep_for(at - now);
 }
 
 qsizetype openDescriptors()
@@ -182,6 +196,9 @@ private Q_SLOTS:
     void stopEndsChecksAndLateReplyIsDown();
     void silenceCountsEveryByte_data();
     void silenceCountsEveryByte();
+    void silenceRunsItsFullLength_data();
+    void silenceRunsItsFullLength();
+    void ticksComeOnTheBeat();
     void checksStayBounded();
     void hostileReplyIsDown_data();
     void hostileReplyIsDown();
@@ -370,6 +387,53 @@ void TestHealthPolling::silenceCountsEveryByte()
     model.startHealth();
     QTRY_VERIFY_WITH_TIMEOUT(model.health() != u"unknown"_s, 15000);
     QCOMPARE(model.health(), health);
+}
+
+void TestHealthPolling::silenceRunsItsFullLength_data()
+{
+    QTest::addColumn<int>("phaseMs");
+    QTest::newRow("set 0.08 s into a second") << 80;
+    QTest::newRow("set 0.58 s into a second") << 580;
+}
+
+// Where in its second a timer is set decides how a coarse timer rounds it, up to 5 % early: at
+// these points a 2 s one would give up on a silent server after 1.9 s.
+void TestHealthPolling::silenceRunsItsFullLength()
+{
+    QFETCH(int, phaseMs);
+
+    HelperModel model(config());
+    HealthServer server(HealthServer::Mode::Hold);
+    QVERIFY(server.listenOn(model.portNumber()));
+    model.setRunning(true);
+    QSignalSpy changes(&model, &HelperModel::aboutToChange);
+
+    waitForPhase(phaseMs);
+    QElapsedTimer sinceSent;
+    sinceSent.start();
+    model.pollHealth();
+    QVERIFY(changes.wait(15000));
+    const qint64 silence = sinceSent.elapsed();
+    QCOMPARE(model.health(), u"down"_s);
+    QVERIFY2(silence >= 2000, qPrintable(u"gave up after %1 ms"_s.arg(silence)));
+}
+
+// The same for the period: a tick never comes before its 4 s are up.
+void TestHealthPolling::ticksComeOnTheBeat()
+{
+    HelperConfig program = TestSupport::configIn(m_dir);
+    HelperModel model(program);
+    QSignalSpy sent(&model, &HelperModel::healthCheckSent);
+
+    waitForPhase(690);
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    model.startHealth();
+    QCOMPARE(sent.size(), 1);
+    QVERIFY(sent.wait(15000));
+    const qint64 period = sinceStart.elapsed();
+    model.stop();
+    QVERIFY2(period >= 4000, qPrintable(u"ticked after %1 ms"_s.arg(period)));
 }
 
 // A server that answers each check with a long body and then a byte every 1.5 s is never

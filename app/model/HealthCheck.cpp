@@ -26,7 +26,7 @@ HealthCheck::~HealthCheck()
 void HealthCheck::wait()
 {
     if (!m_limitTimer.isActive() && !m_ended)
-        m_limitTimer.start(int(m_limit.count()), this);
+        m_limitTimer.start(int(m_limit.count()), Qt::PreciseTimer, this);
 }
 
 void HealthCheck::send()
@@ -35,7 +35,7 @@ void HealthCheck::send()
         return;
     wait();
     m_sent = true;
-    m_silenceTimer.start(int(m_silence.count()), this);
+    m_silenceTimer.start(int(m_silence.count()), Qt::PreciseTimer, this);
     m_socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -125,7 +125,7 @@ void HealthCheck::readReply()
             if (progress != HttpReply::Progress::NeedMore)
                 break;
             // Any byte, of the head as of the body or its framing, shows the server at work.
-            m_silenceTimer.start(int(m_silence.count()), this);
+            m_silenceTimer.start(int(m_silence.count()), Qt::PreciseTimer, this);
             continue;
         }
         if (got < 0 && errno == EINTR)

@@ -16,7 +16,8 @@
 // as the platform's session does, so a reply that keeps coming is read to its end.
 //
 // Whatever the server does, the whole check ends within `limit` of its start: a report is
-// small, and a server that sends a byte now and then is never silent.
+// small, and a server that sends a byte now and then is never silent. Both limits are
+// precise timers: a coarse one may fire 5 % early, and give up on a reply at 1.95 s.
 //
 // It runs every few seconds for as long as the helper does, so it is a plain
 // non-blocking socket in a watch that outlives it: a handful of system calls per check.

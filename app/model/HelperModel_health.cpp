@@ -14,6 +14,8 @@ void HelperModel::startHealth()
 
     auto timer = std::make_unique<QTimer>();
     timer->setInterval(m_config.healthPeriod);
+    // On the beat: a coarse timer may tick up to 5 % early or late.
+    timer->setTimerType(Qt::PreciseTimer);
     // A check only sends its request here; its reply is read and applied in an event of
     // its own later.
     connect(timer.get(), &QTimer::timeout, this, &HelperModel::pollHealth);
