@@ -199,6 +199,8 @@ private Q_SLOTS:
     void silenceRunsItsFullLength_data();
     void silenceRunsItsFullLength();
     void ticksComeOnTheBeat();
+    void redirects_data();
+    void redirects();
     void checksStayBounded();
     void hostileReplyIsDown_data();
     void hostileReplyIsDown();
@@ -434,6 +436,68 @@ void TestHealthPolling::ticksComeOnTheBeat()
     const qint64 period = sinceStart.elapsed();
     model.stop();
     QVERIFY2(period >= 4000, qPrintable(u"ticked after %1 ms"_s.arg(period)));
+}
+
+void TestHealthPolling::redirects_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QStringList>("arguments"); // after the port
+    QTest::addColumn<int>("feedItems"); // 0: down
+    const QString here = u"http://127.0.0.1:{port}{path}"_s;
+
+    QTest::newRow("Flask route declared as /health/") << u"health_flask.py"_s << QStringList{} << 8;
+    for (const int status : {301, 302, 303, 307, 308})
+        QTest::addRow("%d", status)
+            << u"health_redirects.py"_s
+            << QStringList{QString::number(status), u"1"_s, here, u"0"_s} << 1;
+    QTest::newRow("relative location")
+        << u"health_redirects.py"_s << QStringList{u"302"_s, u"1"_s, u"{path}"_s, u"0"_s} << 1;
+    QTest::newRow("five hops") << u"health_redirects.py"_s
+                               << QStringList{u"307"_s, u"5"_s, here, u"0"_s} << 5;
+    QTest::newRow("six hops") << u"health_redirects.py"_s
+                              << QStringList{u"307"_s, u"6"_s, here, u"0"_s} << 0;
+    // 3 s in all, never 2 s silent.
+    QTest::newRow("each hop answers after 1.5 s")
+        << u"health_redirects.py"_s << QStringList{u"302"_s, u"1"_s, here, u"1500"_s} << 1;
+    QTest::newRow("the next hop silent for 2.5 s")
+        << u"health_redirects.py"_s << QStringList{u"302"_s, u"1"_s, here, u"0,2500"_s} << 0;
+    QTest::newRow("another port") << u"health_redirects.py"_s
+                                  << QStringList{u"302"_s, u"1"_s,
+                                                 u"http://127.0.0.1:{other}{path}"_s, u"0"_s}
+                                  << 0;
+    QTest::newRow("host name") << u"health_redirects.py"_s
+                               << QStringList{u"302"_s, u"1"_s, u"http://localhost:{port}{path}"_s,
+                                              u"0"_s}
+                               << 0;
+    QTest::newRow("https") << u"health_redirects.py"_s
+                           << QStringList{u"302"_s, u"1"_s, u"https://127.0.0.1:{port}{path}"_s,
+                                          u"0"_s}
+                           << 0;
+}
+
+// Redirects that stay on the collector are followed; the report is the last reply's. A place
+// elsewhere that would answer well hears nothing.
+void TestHealthPolling::redirects()
+{
+    QFETCH(QString, script);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, feedItems);
+
+    HelperModel model(config());
+    HealthServer elsewhere(HealthServer::Mode::Answer, httpReply(200, feedReport(9)));
+    QVERIFY(elsewhere.listen(QHostAddress::LocalHost));
+    arguments.replaceInStrings(u"{other}"_s, QString::number(elsewhere.serverPort()));
+    TestSupport::FixtureServer server;
+    QVERIFY(server.start(script, QStringList{QString::number(model.portNumber())} + arguments));
+    model.setRunning(true);
+    model.setHealth(u"unknown"_s);
+    model.setStatus(u"kept"_s);
+
+    model.startHealth();
+    QTRY_VERIFY_WITH_TIMEOUT(model.health() != u"unknown"_s, 15000);
+    QCOMPARE(model.health(), feedItems > 0 ? u"up"_s : u"down"_s);
+    QCOMPARE(model.status(), feedItems > 0 ? serving(model, feedItems) : u"kept"_s);
+    QCOMPARE(elsewhere.connectionCount(), 0);
 }
 
 // A server that answers each check with a long body and then a byte every 1.5 s is never

@@ -1,5 +1,7 @@
 #include "model/HealthCheck.h"
 
+#include "model/Redirect.h"
+
 #include <QTimerEvent>
 
 #include <arpa/inet.h>
@@ -15,6 +17,7 @@ HealthCheck::HealthCheck(SocketWatch &watch, quint16 port, std::chrono::millisec
     , m_port(port)
     , m_silence(silence)
     , m_limit(limit)
+    , m_maxBody(maxBody)
     , m_reply(maxBody)
 { }
 
@@ -35,6 +38,11 @@ void HealthCheck::send()
         return;
     wait();
     m_sent = true;
+    connectToCollector();
+}
+
+void HealthCheck::connectToCollector()
+{
     m_silenceTimer.start(int(m_silence.count()), Qt::PreciseTimer, this);
     m_socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -55,7 +63,7 @@ void HealthCheck::sendRequest()
     // On the loopback interface the connection is usually made by the time connect()
     // returns, so the request goes out at once; otherwise it waits for the connection.
     // A request this small goes out whole into an empty socket buffer.
-    const QByteArray request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:"
+    const QByteArray request = "GET " + m_path + " HTTP/1.1\r\nHost: 127.0.0.1:"
         + QByteArray::number(m_port) + "\r\nConnection: close\r\n\r\n";
     const ssize_t sent
         = ::send(m_socket.get(), request.constData(), size_t(request.size()), MSG_NOSIGNAL);
@@ -137,7 +145,26 @@ void HealthCheck::readReply()
         progress = got == 0 ? m_reply.closed() : HttpReply::Progress::Failed;
         break;
     }
+    if (progress == HttpReply::Progress::Complete && followRedirect())
+        return;
     end(progress == HttpReply::Progress::Complete);
+}
+
+bool HealthCheck::followRedirect()
+{
+    const std::optional<int> status = m_reply.status();
+    if (!status || !Redirect::isRedirect(*status) || !m_reply.location()
+        || m_hops == Redirect::maxHops)
+        return false;
+    const std::optional<QByteArray> next = Redirect::nextPath(m_path, *m_reply.location(), m_port);
+    if (!next)
+        return false;
+    ++m_hops;
+    m_path = *next;
+    m_reply = HttpReply(m_maxBody);
+    closeSocket();
+    connectToCollector();
+    return true;
 }
 
 void HealthCheck::end(bool whole)

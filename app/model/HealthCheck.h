@@ -13,7 +13,9 @@
 
 // One health check: GET /health from the collector's port on the loopback interface,
 // read on the main thread. The check gives up after `silence` without a byte received,
-// as the platform's session does, so a reply that keeps coming is read to its end.
+// as the platform's session does, so a reply that keeps coming is read to its end. Like
+// the session, it follows redirects, but only those that stay on the collector: each hop
+// is a connection of its own under the same silence rule.
 //
 // Whatever the server does, the whole check ends within `limit` of its start: a report is
 // small, and a server that sends a byte now and then is never silent. Both limits are
@@ -51,18 +53,24 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
+    void connectToCollector();
     void sendRequest();
     void failSoon();
     void watch(SocketWatch::Readiness readiness);
     void closeSocket();
     void connected();
     void readReply();
+    // The reply is a redirect on the collector: the next hop is under way.
+    bool followRedirect();
     void end(bool whole);
 
     SocketWatch &m_watch;
     const quint16 m_port;
     const std::chrono::milliseconds m_silence;
     const std::chrono::milliseconds m_limit;
+    const qsizetype m_maxBody;
+    QByteArray m_path = "/health";
+    int m_hops = 0;
     HttpReply m_reply;
     QBasicTimer m_silenceTimer;
     QBasicTimer m_limitTimer;

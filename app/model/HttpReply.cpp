@@ -205,6 +205,8 @@ bool HttpReply::readHeader(const QByteArray &line)
         m_chunked = codings.last().trimmed() == "chunked";
         m_contentLength.reset();
         m_transferCoded = true;
+    } else if (name == "location") {
+        m_location = value;
     }
     return true;
 }
@@ -220,6 +222,7 @@ HttpReply::Progress HttpReply::headComplete()
         m_contentLength.reset();
         m_chunked = false;
         m_transferCoded = false;
+        m_location.reset();
         return Progress::NeedMore;
     }
     if (status != 200)
