@@ -157,7 +157,7 @@ private:
         std::erase_if(m_checks,
                       [](const std::unique_ptr<HealthCheck> &check) { return check->isOver(); });
         auto *check = m_checks
-                          .emplace_back(std::make_unique<HealthCheck>(m_watch, m_port, 3s,
+                          .emplace_back(std::make_unique<HealthCheck>(m_watch, m_port, 3s, 5s,
                                                                       HealthReport::maxBodyBytes))
                           .get();
         QObject::connect(check, &HealthCheck::ended,

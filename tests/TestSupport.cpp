@@ -241,4 +241,24 @@ DnssdLab::Reply DnssdLab::readReply(int timeoutMs)
     return {false, line};
 }
 
+FixtureServer::~FixtureServer()
+{
+    m_process.kill();
+    m_process.waitForFinished();
+}
+
+bool FixtureServer::start(const QString &script, const QStringList &arguments)
+{
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.start(u"/usr/bin/python3"_s, QStringList{fixture(script)} + arguments);
+    QByteArray output;
+    while (!output.contains("listening\n") && m_process.waitForReadyRead(15000))
+        output += m_process.readAll();
+    if (output.contains("listening\n"))
+        return true;
+    qWarning("%s did not start: %s", qPrintable(script),
+             (output + m_process.readAll()).constData());
+    return false;
+}
+
 } // namespace TestSupport

@@ -83,6 +83,28 @@ QString accountWithHome(const QTemporaryDir &dir, const QString &home);
 
 namespace TestSupport {
 
+// A server of tests/fixtures run by Debian's python3 (whose packages the fixtures import),
+// killed when it goes out of scope.
+class FixtureServer
+{
+public:
+    FixtureServer() = default;
+    ~FixtureServer();
+    FixtureServer(const FixtureServer &) = delete;
+    FixtureServer &operator=(const FixtureServer &) = delete;
+
+    // Starts the script and waits until it prints that it listens. False, with its output
+    // printed, when it does not.
+    bool start(const QString &script, const QStringList &arguments);
+
+private:
+    QProcess m_process;
+};
+
+} // namespace TestSupport
+
+namespace TestSupport {
+
 // Sets an environment variable, or removes it (a null value), for one scope.
 class ScopedEnv
 {

@@ -456,6 +456,7 @@ void TestCollector::exitsByItself()
     HelperConfig config = TestSupport::configWithCollector(dir, u"collector_exit3.py"_s);
     // Health checks go to a server that never answers, so only the end could touch health.
     config.healthTimeout = std::chrono::minutes(1);
+    config.healthLimit = std::chrono::minutes(1);
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost, quint16(config.port)));
     HelperModel model(config);
@@ -655,6 +656,7 @@ void TestCollector::publishedWriteOrder()
     const bool failing = QStringList{u"interpreter"_s, u"script"_s, u"folder"_s}.contains(scenario);
     // Checks go to a server that never answers, so no report writes in between.
     config.healthTimeout = std::chrono::minutes(1);
+    config.healthLimit = std::chrono::minutes(1);
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost, quint16(config.port)));
     HelperModel model(config);

@@ -4,6 +4,8 @@
 #include "model/SocketTable.h"
 #include "model/UniqueFd.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
@@ -17,6 +19,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -29,6 +32,24 @@ QByteArray feedReport(int feedItems)
         + R"(, "usage": [{"id": "grok", "remaining": "1"}]})";
 }
 
+// Waits until the monotonic clock, which Qt's timers run on, is phaseMs into a second.
+void waitForPhase(int phaseMs)
+{
+    using namespace std::chrono;
+    const auto now = steady_clock::now().time_since_epoch();
+    auto at = duration_cast<seconds>(now) + milliseconds(phaseMs);
+    if (at <= now)
+        at += 1s;
+    std::this_thread::sleep_for(at - now);
+}
+
+qsizetype openDescriptors()
+{
+    return QDir(u"/proc/self/fd"_s)
+        .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+        .size();
+}
+
 } // namespace
 
 // A loopback HTTP server that records every request and answers it the way it is told:
@@ -38,27 +59,14 @@ class HealthServer : public QTcpServer
     Q_OBJECT
 
 public:
-    enum class Mode {
-        Answer,
-        Late,
-        Hold,
-        Defer,
-        Huge,
-        TrickleHead,
-        TrickleBody,
-        Garbage,
-        Redirect
-    };
+    enum class Mode { Answer, Hold, Defer, Huge, TrickleHead, TrickleBody, Garbage };
     Q_ENUM(Mode)
 
     static constexpr qint64 hugeSize = 100 * 1024 * 1024;
 
-    // Late answers after delay.
-    explicit HealthServer(Mode mode, QByteArray reply = {},
-                          std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+    explicit HealthServer(Mode mode, QByteArray reply = {})
         : m_mode(mode)
         , m_reply(std::move(reply))
-        , m_delay(delay)
     {
         connect(this, &QTcpServer::newConnection, this, &HealthServer::accept);
     }
@@ -109,15 +117,8 @@ private:
     {
         switch (m_mode) {
         case Mode::Answer:
-        case Mode::Redirect:
             socket->write(m_reply);
             socket->disconnectFromHost();
-            break;
-        case Mode::Late:
-            QTimer::singleShot(m_delay, socket, [socket, reply = m_reply] {
-                socket->write(reply);
-                socket->disconnectFromHost();
-            });
             break;
         case Mode::Hold:
             break;
@@ -175,7 +176,6 @@ private:
 
     const Mode m_mode;
     const QByteArray m_reply;
-    const std::chrono::milliseconds m_delay;
     QList<QByteArray> m_requests;
     QHash<QTcpSocket *, QByteArray> m_pending;
     QList<QPointer<QTcpSocket>> m_deferred;
@@ -196,8 +196,14 @@ private Q_SLOTS:
     void silentServerIsDown();
     void nothingListeningIsDown();
     void stopEndsChecksAndLateReplyIsDown();
-    void timeOut_data();
-    void timeOut();
+    void silenceCountsEveryByte_data();
+    void silenceCountsEveryByte();
+    void silenceRunsItsFullLength_data();
+    void silenceRunsItsFullLength();
+    void ticksComeOnTheBeat();
+    void redirects_data();
+    void redirects();
+    void checksStayBounded();
     void hostileReplyIsDown_data();
     void hostileReplyIsDown();
     void trickledBodyIsReadToTheEnd();
@@ -365,26 +371,31 @@ void TestHealthPolling::stopEndsChecksAndLateReplyIsDown()
     QCOMPARE(changes.size(), 1);
 }
 
-void TestHealthPolling::timeOut_data()
+void TestHealthPolling::silenceCountsEveryByte_data()
 {
-    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<int>("headMs");
+    QTest::addColumn<int>("bodyMs");
     QTest::addColumn<QString>("health");
-    QTest::newRow("answer after 1.5 s") << 1500 << u"up"_s;
-    QTest::newRow("answer after 2.5 s") << 2500 << u"down"_s;
+    // The program's own 2 s, with a margin on either side, before the head and after it.
+    QTest::newRow("whole reply at 1.5 s") << 1500 << 0 << u"up"_s;
+    QTest::newRow("nothing for 2.5 s") << 2500 << 0 << u"down"_s;
+    QTest::newRow("head at 0.5 s, report 1.8 s later") << 500 << 1800 << u"up"_s;
+    QTest::newRow("head at 0.5 s, report 2.5 s later") << 500 << 2500 << u"down"_s;
 }
 
-// The program's own time-out, 2 s, with half a second on either side.
-void TestHealthPolling::timeOut()
+// The time-out is silence: the head, like any other byte, shows the collector is at work. A
+// Starlette collector that streams its report shows it as the world does.
+void TestHealthPolling::silenceCountsEveryByte()
 {
-    QFETCH(int, delayMs);
+    QFETCH(int, headMs);
+    QFETCH(int, bodyMs);
     QFETCH(QString, health);
 
-    HelperConfig program = TestSupport::configIn(m_dir);
-    program.healthPeriod = 1h;
-    HelperModel model(program);
-    HealthServer server(HealthServer::Mode::Late, TestSupport::httpReply(200, feedReport(7)),
-                        std::chrono::milliseconds(delayMs));
-    QVERIFY(server.listenOn(model.portNumber()));
+    HelperModel model(config());
+    TestSupport::FixtureServer server;
+    QVERIFY(server.start(
+        u"health_streaming.py"_s,
+        {QString::number(model.portNumber()), QString::number(headMs), QString::number(bodyMs)}));
     runAsCollector(model);
     model.setHealth(u"unknown"_s);
 
@@ -393,27 +404,155 @@ void TestHealthPolling::timeOut()
     QCOMPARE(model.health(), health);
 }
 
+void TestHealthPolling::silenceRunsItsFullLength_data()
+{
+    QTest::addColumn<int>("phaseMs");
+    QTest::newRow("set 0.08 s into a second") << 80;
+    QTest::newRow("set 0.58 s into a second") << 580;
+}
+
+// Where in its second a timer is set decides how a coarse timer rounds it, up to 5 % early: at
+// these points a 2 s one would give up on a silent server after 1.9 s.
+void TestHealthPolling::silenceRunsItsFullLength()
+{
+    QFETCH(int, phaseMs);
+
+    HelperModel model(config());
+    HealthServer server(HealthServer::Mode::Hold);
+    QVERIFY(server.listenOn(model.portNumber()));
+    runAsCollector(model);
+    QSignalSpy changes(&model, &HelperModel::aboutToChange);
+
+    waitForPhase(phaseMs);
+    QElapsedTimer sinceSent;
+    sinceSent.start();
+    model.pollHealth();
+    QVERIFY(changes.wait(15000));
+    const qint64 silence = sinceSent.elapsed();
+    QCOMPARE(model.health(), u"down"_s);
+    QVERIFY2(silence >= 2000, qPrintable(u"gave up after %1 ms"_s.arg(silence)));
+}
+
+// The same for the period: a tick never comes before its 4 s are up.
+void TestHealthPolling::ticksComeOnTheBeat()
+{
+    HelperConfig program = TestSupport::configIn(m_dir);
+    HelperModel model(program);
+    QSignalSpy sent(&model, &HelperModel::healthCheckSent);
+
+    waitForPhase(690);
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    model.startHealth();
+    QCOMPARE(sent.size(), 1);
+    QVERIFY(sent.wait(15000));
+    const qint64 period = sinceStart.elapsed();
+    model.stop();
+    QVERIFY2(period >= 4000, qPrintable(u"ticked after %1 ms"_s.arg(period)));
+}
+
+void TestHealthPolling::redirects_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QStringList>("arguments"); // after the port
+    QTest::addColumn<int>("feedItems"); // 0: down
+    const QString here = u"http://127.0.0.1:{port}{path}"_s;
+
+    QTest::newRow("Flask route declared as /health/") << u"health_flask.py"_s << QStringList{} << 8;
+    for (const int status : {301, 302, 303, 307, 308})
+        QTest::addRow("%d", status)
+            << u"health_redirects.py"_s
+            << QStringList{QString::number(status), u"1"_s, here, u"0"_s} << 1;
+    QTest::newRow("relative location")
+        << u"health_redirects.py"_s << QStringList{u"302"_s, u"1"_s, u"{path}"_s, u"0"_s} << 1;
+    QTest::newRow("five hops") << u"health_redirects.py"_s
+                               << QStringList{u"307"_s, u"5"_s, here, u"0"_s} << 5;
+    QTest::newRow("six hops") << u"health_redirects.py"_s
+                              << QStringList{u"307"_s, u"6"_s, here, u"0"_s} << 0;
+    // 3 s in all, never 2 s silent.
+    QTest::newRow("each hop answers after 1.5 s")
+        << u"health_redirects.py"_s << QStringList{u"302"_s, u"1"_s, here, u"1500"_s} << 1;
+    QTest::newRow("the next hop silent for 2.5 s")
+        << u"health_redirects.py"_s << QStringList{u"302"_s, u"1"_s, here, u"0,2500"_s} << 0;
+    QTest::newRow("another port") << u"health_redirects.py"_s
+                                  << QStringList{u"302"_s, u"1"_s,
+                                                 u"http://127.0.0.1:{other}{path}"_s, u"0"_s}
+                                  << 0;
+    QTest::newRow("host name") << u"health_redirects.py"_s
+                               << QStringList{u"302"_s, u"1"_s, u"http://localhost:{port}{path}"_s,
+                                              u"0"_s}
+                               << 0;
+    QTest::newRow("https") << u"health_redirects.py"_s
+                           << QStringList{u"302"_s, u"1"_s, u"https://127.0.0.1:{port}{path}"_s,
+                                          u"0"_s}
+                           << 0;
+}
+
+// Redirects that stay on the collector are followed; the report is the last reply's. A place
+// elsewhere that would answer well hears nothing.
+void TestHealthPolling::redirects()
+{
+    QFETCH(QString, script);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, feedItems);
+
+    HelperModel model(config());
+    HealthServer elsewhere(HealthServer::Mode::Answer, TestSupport::httpReply(200, feedReport(9)));
+    QVERIFY(elsewhere.listen(QHostAddress::LocalHost));
+    arguments.replaceInStrings(u"{other}"_s, QString::number(elsewhere.serverPort()));
+    TestSupport::FixtureServer server;
+    QVERIFY(server.start(script, QStringList{QString::number(model.portNumber())} + arguments));
+    runAsCollector(model);
+    model.setHealth(u"unknown"_s);
+    model.setStatus(u"kept"_s);
+
+    model.startHealth();
+    QTRY_VERIFY_WITH_TIMEOUT(model.health() != u"unknown"_s, 15000);
+    QCOMPARE(model.health(), feedItems > 0 ? u"up"_s : u"down"_s);
+    QCOMPARE(model.status(), feedItems > 0 ? serving(model, feedItems) : u"kept"_s);
+    QCOMPARE(elsewhere.connectionCount(), 0);
+}
+
+// A server that answers each check with a long body and then a byte every 1.5 s is never
+// silent for 2 s: each check still ends within its limit, and however many checks come,
+// only a few hold a connection at once.
+void TestHealthPolling::checksStayBounded()
+{
+    HelperModel model(config(250ms));
+    TestSupport::FixtureServer server;
+    QVERIFY(server.start(u"health_trickle.py"_s, {QString::number(model.portNumber())}));
+    runAsCollector(model);
+    model.setHealth(u"unknown"_s);
+    const qsizetype before = openDescriptors();
+    qsizetype most = before;
+    QSignalSpy sent(&model, &HelperModel::healthCheckSent);
+    connect(&model, &HelperModel::healthCheckSent, this,
+            [&most] { most = std::max(most, openDescriptors()); });
+
+    model.startHealth();
+    // The first check ends within its limit, long before a million bytes could be in.
+    QTRY_COMPARE_WITH_TIMEOUT(model.health(), u"down"_s, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(sent.size() >= 48, 60000);
+    model.stop();
+    QVERIFY2(most - before <= HealthChecks::maxOpen,
+             qPrintable(u"%1 descriptors more"_s.arg(most - before)));
+}
+
 void TestHealthPolling::hostileReplyIsDown_data()
 {
     QTest::addColumn<HealthServer::Mode>("mode");
     QTest::newRow("100 MB body") << HealthServer::Mode::Huge;
     QTest::newRow("head at 1 byte/s") << HealthServer::Mode::TrickleHead;
     QTest::newRow("not HTTP") << HealthServer::Mode::Garbage;
-    QTest::newRow("redirect") << HealthServer::Mode::Redirect;
 }
 
-// The last report stays on screen; a redirect target that would answer well hears nothing.
+// The last report stays on screen.
 void TestHealthPolling::hostileReplyIsDown()
 {
     QFETCH(HealthServer::Mode, mode);
 
     HelperModel model(config(1h, 2000ms));
-    HealthServer target(HealthServer::Mode::Answer, TestSupport::httpReply(200, feedReport(9)));
-    QVERIFY(target.listen(QHostAddress::LocalHost));
-    const QByteArray location
-        = "http://127.0.0.1:" + QByteArray::number(target.serverPort()) + "/health";
-    HealthServer server(
-        mode, "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+    HealthServer server(mode);
     QVERIFY(server.listenOn(model.portNumber()));
     runAsCollector(model);
     model.setHealth(u"up"_s);
@@ -426,7 +565,6 @@ void TestHealthPolling::hostileReplyIsDown()
     QCOMPARE(model.status(), u"kept"_s);
     QTest::qWait(200);
     QCOMPARE(changes.size(), 1);
-    QCOMPARE(target.connectionCount(), 0);
     if (mode == HealthServer::Mode::Huge) {
         QTRY_VERIFY(server.peerClosed());
         QVERIFY(server.bodyBytesSent() < HealthServer::hugeSize);

@@ -61,6 +61,7 @@ void TestHelperModel::constructionDefaults()
     QCOMPARE(fixed.port, 7421);
     QCOMPARE(fixed.healthPeriod.count(), 4000);
     QCOMPARE(fixed.healthTimeout.count(), 2000);
+    QCOMPARE(fixed.healthLimit.count(), 5000);
     QCOMPARE(fixed.portPause.count(), 300);
 }
 

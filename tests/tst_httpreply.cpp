@@ -1,4 +1,5 @@
 #include "model/HttpReply.h"
+#include "model/Redirect.h"
 
 #include <QTest>
 
@@ -41,6 +42,9 @@ private Q_SLOTS:
     void reading_data();
     void reading();
     void endsWithoutWaitingForTheClose();
+    void redirectKeepsItsLocation();
+    void nextPath_data();
+    void nextPath();
 };
 
 void TestHttpReply::reading_data()
@@ -120,10 +124,66 @@ void TestHttpReply::endsWithoutWaitingForTheClose()
     HttpReply reader(maxBody);
     QCOMPARE(reader.feed("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n{"),
              HttpReply::Progress::NeedMore);
-    QVERIFY(reader.bodyAdvanced());
     QCOMPARE(reader.feed("}  and more"), HttpReply::Progress::Complete);
     QCOMPARE(reader.body(), "{}  "_ba);
     QCOMPARE(reader.closed(), HttpReply::Progress::Complete);
+}
+
+// Only the final reply's head counts: an interim reply's Location is not a redirect.
+void TestHttpReply::redirectKeepsItsLocation()
+{
+    HttpReply reader(maxBody);
+    QCOMPARE(reader.feed("HTTP/1.1 103 Early Hints\r\nLocation: /early\r\n\r\n"),
+             HttpReply::Progress::NeedMore);
+    QCOMPARE(reader.feed("HTTP/1.1 308 Permanent Redirect\r\nLocation:  /health/ \r\n"
+                         "Content-Length: 5\r\n\r\n"),
+             HttpReply::Progress::Complete);
+    QCOMPARE(reader.status(), 308);
+    QCOMPARE(reader.location(), "/health/"_ba);
+
+    HttpReply plain(maxBody);
+    QCOMPARE(plain.feed("HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"),
+             HttpReply::Progress::Complete);
+    QCOMPARE(plain.location(), std::nullopt);
+}
+
+void TestHttpReply::nextPath_data()
+{
+    QTest::addColumn<QByteArray>("location");
+    QTest::addColumn<QByteArray>("path"); // empty: not followed
+
+    QTest::newRow("same server") << "http://127.0.0.1:7421/health/"_ba
+                                 << "/health/"_ba;
+    QTest::newRow("absolute path") << "/a/b?x=1&y=%20#top"_ba
+                                   << "/a/b?x=1&y=%20"_ba;
+    QTest::newRow("relative path") << "health/"_ba
+                                   << "/health/"_ba;
+    QTest::newRow("dot segments") << "./x/../y"_ba
+                                  << "/y"_ba;
+    QTest::newRow("no scheme") << "//127.0.0.1:7421/z"_ba
+                               << "/z"_ba;
+    QTest::newRow("no path") << "http://127.0.0.1:7421"_ba
+                             << "/"_ba;
+    QTest::newRow("space escaped") << "/a%20b"_ba
+                                   << "/a%20b"_ba;
+    QTest::newRow("another port") << "http://127.0.0.1:7422/health"_ba << QByteArray();
+    QTest::newRow("default port") << "http://127.0.0.1/health"_ba << QByteArray();
+    QTest::newRow("host name") << "http://localhost:7421/health"_ba << QByteArray();
+    QTest::newRow("another address") << "http://127.0.0.2:7421/health"_ba << QByteArray();
+    QTest::newRow("no scheme, another host") << "//example.com/health"_ba << QByteArray();
+    QTest::newRow("https") << "https://127.0.0.1:7421/health"_ba << QByteArray();
+    QTest::newRow("other scheme") << "file:///etc/passwd"_ba << QByteArray();
+    QTest::newRow("raw space") << "/a b"_ba << QByteArray();
+    QTest::newRow("malformed") << "http://[::1"_ba << QByteArray();
+}
+
+void TestHttpReply::nextPath()
+{
+    QFETCH(QByteArray, location);
+    QFETCH(QByteArray, path);
+
+    const std::optional<QByteArray> next = Redirect::nextPath("/health", location, 7421);
+    QCOMPARE(next.value_or(QByteArray()), path);
 }
 
 QTEST_APPLESS_MAIN(TestHttpReply)

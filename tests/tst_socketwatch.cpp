@@ -37,6 +37,7 @@ class TestSocketWatch : public QObject
 private Q_SLOTS:
     void readyUntilReadOrStopped();
     void callbackMayStopAWatchThatIsAlsoReady();
+    void callbackMayWatchAReusedDescriptor();
 };
 
 // Like a socket notifier: called on every turn of the loop while something waits to be
@@ -109,6 +110,40 @@ void TestSocketWatch::callbackMayStopAWatchThatIsAlsoReady()
     // as nothing reads it.
     QCOMPARE(firstCalls == 0, secondCalls > 0);
     QVERIFY(firstCalls + secondCalls >= 2);
+}
+
+// As above, but the first callback then opens a socket, which takes the number just freed,
+// and watches it, as a check that follows a redirect or lets a waiting one in does. The
+// readiness of the socket closed is not the new one's: nothing has arrived there.
+void TestSocketWatch::callbackMayWatchAReusedDescriptor()
+{
+    SocketWatch watch;
+    Pair first = connectedPair();
+    Pair second = connectedPair();
+    QVERIFY(first.near && second.near);
+    Pair fresh;
+    int freedNumber = -1;
+    int calls = 0;
+    int freshCalls = 0;
+    const auto replaceOther = [&](Pair &other) {
+        ++calls;
+        if (!other.near)
+            return;
+        freedNumber = other.near.get();
+        watch.stop(freedNumber);
+        other.near = UniqueFd();
+        fresh = connectedPair();
+        watch.watch(fresh.near.get(), SocketWatch::Readiness::Readable, [&] { ++freshCalls; });
+    };
+    QVERIFY(watch.watch(first.near.get(), SocketWatch::Readiness::Readable,
+                        [&] { replaceOther(second); }));
+    QVERIFY(watch.watch(second.near.get(), SocketWatch::Readiness::Readable,
+                        [&] { replaceOther(first); }));
+    QVERIFY(say(first));
+    QVERIFY(say(second));
+    QTRY_VERIFY(calls > 0);
+    QCOMPARE(fresh.near.get(), freedNumber);
+    QCOMPARE(freshCalls, 0);
 }
 
 QTEST_GUILESS_MAIN(TestSocketWatch)

@@ -1,5 +1,7 @@
 #include "model/HealthCheck.h"
 
+#include "model/Redirect.h"
+
 #include <QTimerEvent>
 
 #include <arpa/inet.h>
@@ -9,11 +11,13 @@
 #include <unistd.h>
 
 HealthCheck::HealthCheck(SocketWatch &watch, quint16 port, std::chrono::milliseconds silence,
-                         qsizetype maxBody, QObject *parent)
+                         std::chrono::milliseconds limit, qsizetype maxBody, QObject *parent)
     : QObject(parent)
     , m_watch(watch)
     , m_port(port)
     , m_silence(silence)
+    , m_limit(limit)
+    , m_maxBody(maxBody)
     , m_reply(maxBody)
 { }
 
@@ -22,9 +26,24 @@ HealthCheck::~HealthCheck()
     closeSocket();
 }
 
+void HealthCheck::wait()
+{
+    if (!m_limitTimer.isActive() && !m_ended)
+        m_limitTimer.start(int(m_limit.count()), Qt::PreciseTimer, this);
+}
+
 void HealthCheck::send()
 {
-    m_silenceTimer.start(int(m_silence.count()), this);
+    if (m_sent || m_ended)
+        return;
+    wait();
+    m_sent = true;
+    connectToCollector();
+}
+
+void HealthCheck::connectToCollector()
+{
+    m_silenceTimer.start(int(m_silence.count()), Qt::PreciseTimer, this);
     m_socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -44,7 +63,7 @@ void HealthCheck::sendRequest()
     // On the loopback interface the connection is usually made by the time connect()
     // returns, so the request goes out at once; otherwise it waits for the connection.
     // A request this small goes out whole into an empty socket buffer.
-    const QByteArray request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:"
+    const QByteArray request = "GET " + m_path + " HTTP/1.1\r\nHost: 127.0.0.1:"
         + QByteArray::number(m_port) + "\r\nConnection: close\r\n\r\n";
     const ssize_t sent
         = ::send(m_socket.get(), request.constData(), size_t(request.size()), MSG_NOSIGNAL);
@@ -65,7 +84,8 @@ void HealthCheck::failSoon()
 
 void HealthCheck::timerEvent(QTimerEvent *event)
 {
-    if (event->timerId() == m_silenceTimer.timerId() || event->timerId() == m_failure.timerId())
+    const int id = event->timerId();
+    if (id == m_silenceTimer.timerId() || id == m_limitTimer.timerId() || id == m_failure.timerId())
         end(false);
 }
 
@@ -112,8 +132,8 @@ void HealthCheck::readReply()
             progress = m_reply.feed(QByteArrayView(buffer, got));
             if (progress != HttpReply::Progress::NeedMore)
                 break;
-            if (m_reply.bodyAdvanced())
-                m_silenceTimer.start(int(m_silence.count()), this);
+            // Any byte, of the head as of the body or its framing, shows the server at work.
+            m_silenceTimer.start(int(m_silence.count()), Qt::PreciseTimer, this);
             continue;
         }
         if (got < 0 && errno == EINTR)
@@ -125,7 +145,26 @@ void HealthCheck::readReply()
         progress = got == 0 ? m_reply.closed() : HttpReply::Progress::Failed;
         break;
     }
+    if (progress == HttpReply::Progress::Complete && followRedirect())
+        return;
     end(progress == HttpReply::Progress::Complete);
+}
+
+bool HealthCheck::followRedirect()
+{
+    const std::optional<int> status = m_reply.status();
+    if (!status || !Redirect::isRedirect(*status) || !m_reply.location()
+        || m_hops == Redirect::maxHops)
+        return false;
+    const std::optional<QByteArray> next = Redirect::nextPath(m_path, *m_reply.location(), m_port);
+    if (!next)
+        return false;
+    ++m_hops;
+    m_path = *next;
+    m_reply = HttpReply(m_maxBody);
+    closeSocket();
+    connectToCollector();
+    return true;
 }
 
 void HealthCheck::end(bool whole)
@@ -134,6 +173,7 @@ void HealthCheck::end(bool whole)
         return;
     m_ended = true;
     m_silenceTimer.stop();
+    m_limitTimer.stop();
     m_failure.stop();
     // Whatever the server still sends is of no use.
     closeSocket();

@@ -12,9 +12,14 @@
 #include <optional>
 
 // One health check: GET /health from the collector's port on the loopback interface,
-// read on the main thread. The check gives up after `silence` without progress: from the
-// request until the head is in, and then between two pieces of the body, so a body that
-// keeps coming is read to its end.
+// read on the main thread. The check gives up after `silence` without a byte received,
+// as the platform's session does, so a reply that keeps coming is read to its end. Like
+// the session, it follows redirects, but only those that stay on the collector: each hop
+// is a connection of its own under the same silence rule.
+//
+// Whatever the server does, the whole check ends within `limit` of its start: a report is
+// small, and a server that sends a byte now and then is never silent. Both limits are
+// precise timers: a coarse one may fire 5 % early, and give up on a reply at 1.95 s.
 //
 // It runs every few seconds for as long as the helper does, so it is a plain
 // non-blocking socket in a watch that outlives it: a handful of system calls per check.
@@ -25,12 +30,18 @@ class HealthCheck : public QObject
 public:
     // watch must outlive the check.
     HealthCheck(SocketWatch &watch, quint16 port, std::chrono::milliseconds silence,
-                qsizetype maxBody, QObject *parent = nullptr);
+                std::chrono::milliseconds limit, qsizetype maxBody, QObject *parent = nullptr);
     ~HealthCheck() override;
 
-    // Connects and sends the request. ended() follows exactly once, always from the event
-    // loop, never from within this call.
+    // Starts the check without connecting yet: its limit runs from now, and it fails if
+    // send() has not come by then.
+    void wait();
+    // Starts the check, unless wait() has, then connects and sends the request. ended()
+    // follows exactly once, always from the event loop, never from within this call.
     void send();
+    bool isSent() const { return m_sent; }
+    // ended() has been sent (it may not have returned yet).
+    bool hasEnded() const { return m_ended; }
     // ended() has been sent and has returned: the check may be deleted.
     bool isOver() const { return m_over; }
 
@@ -42,21 +53,30 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
+    void connectToCollector();
     void sendRequest();
     void failSoon();
     void watch(SocketWatch::Readiness readiness);
     void closeSocket();
     void connected();
     void readReply();
+    // The reply is a redirect on the collector: the next hop is under way.
+    bool followRedirect();
     void end(bool whole);
 
     SocketWatch &m_watch;
     const quint16 m_port;
     const std::chrono::milliseconds m_silence;
+    const std::chrono::milliseconds m_limit;
+    const qsizetype m_maxBody;
+    QByteArray m_path = "/health";
+    int m_hops = 0;
     HttpReply m_reply;
     QBasicTimer m_silenceTimer;
+    QBasicTimer m_limitTimer;
     // Ends a check that failed at once, from the event loop.
     QBasicTimer m_failure;
+    bool m_sent = false;
     bool m_ended = false;
     bool m_over = false;
     // Waiting for the connection to be made before the request can go.

@@ -37,5 +37,7 @@ struct HelperConfig
     std::chrono::milliseconds portPause{300};
     std::chrono::milliseconds lsofTimeout{5000};
     std::chrono::milliseconds healthPeriod{4000};
+    // Silence after which a check fails, and the most a whole check may take.
     std::chrono::milliseconds healthTimeout{2000};
+    std::chrono::milliseconds healthLimit{5000};
 };

@@ -1,7 +1,6 @@
 #include "model/HelperModel.h"
 
 #include "dnssd/BonjourAd.h"
-#include "model/HealthCheck.h"
 #include "model/HostName.h"
 #include "model/UserFolders.h"
 #include "model/WholeFile.h"

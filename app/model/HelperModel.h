@@ -1,8 +1,8 @@
 #pragma once
 
+#include "model/HealthChecks.h"
 #include "model/HealthReport.h"
 #include "model/HelperConfig.h"
-#include "model/SocketWatch.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -14,7 +14,6 @@
 #include <vector>
 
 class BonjourAd;
-class HealthCheck;
 class QProcess;
 class QTimer;
 class ZipSaver;
@@ -134,10 +133,7 @@ private:
 
     std::unique_ptr<BonjourAd> m_advertiser;
     std::unique_ptr<QTimer> m_healthTimer;
-    // Declared before the checks, which it outlives.
-    SocketWatch m_socketWatch;
-    // Checks under way, and those over since the last check began.
-    std::vector<std::unique_ptr<HealthCheck>> m_checks;
+    HealthChecks m_checks;
 
     QString m_supportDir;
     qint32 m_portNumber = 0;

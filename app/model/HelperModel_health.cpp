@@ -1,4 +1,4 @@
-#include "model/HealthCheck.h"
+#include "model/HealthChecks.h"
 #include "model/HealthReport.h"
 #include "model/HelperModel.h"
 #include "model/ProcessTree.h"
@@ -16,6 +16,8 @@ void HelperModel::startHealth()
 
     auto timer = std::make_unique<QTimer>();
     timer->setInterval(m_config.healthPeriod);
+    // On the beat: a coarse timer may tick up to 5 % early or late.
+    timer->setTimerType(Qt::PreciseTimer);
     // A check only sends its request here; its reply is read and applied in an event of
     // its own later.
     connect(timer.get(), &QTimer::timeout, this, &HelperModel::pollHealth);
@@ -27,15 +29,9 @@ void HelperModel::pollHealth()
 {
     if (m_portNumber < 0 || m_portNumber > 65535)
         return;
-    // Checks that are over go now, rather than each through an event of its own; any still
-    // under way go with the model.
-    std::erase_if(m_checks,
-                  [](const std::unique_ptr<HealthCheck> &check) { return check->isOver(); });
-    auto *check = m_checks
-                      .emplace_back(std::make_unique<HealthCheck>(
-                          m_socketWatch, quint16(m_portNumber), m_config.healthTimeout,
-                          HealthReport::maxBodyBytes))
-                      .get();
+    Q_EMIT healthCheckSent();
+    HealthCheck *check = m_checks.send(quint16(m_portNumber), m_config.healthTimeout,
+                                       m_config.healthLimit, HealthReport::maxBodyBytes);
     connect(check, &HealthCheck::ended, this,
             [this](const std::optional<QByteArray> &body, std::optional<int> httpStatus) {
                 // Only our collector's word counts, and only while it runs: a reply from
@@ -45,8 +41,6 @@ void HelperModel::pollHealth()
                 const bool counts = m_running && body && collectorListens();
                 applyHealthReport(this, counts ? body : std::nullopt, httpStatus);
             });
-    Q_EMIT healthCheckSent();
-    check->send();
 }
 
 // Whose socket answered is the kernel's to say: its socket table names the listener that

@@ -55,7 +55,6 @@ HttpReply::Progress HttpReply::feed(QByteArrayView bytes)
 {
     if (m_result != Progress::NeedMore)
         return m_result;
-    m_bodyAdvanced = false;
     m_pending.append(bytes);
     return step();
 }
@@ -206,6 +205,8 @@ bool HttpReply::readHeader(const QByteArray &line)
         m_chunked = codings.last().trimmed() == "chunked";
         m_contentLength.reset();
         m_transferCoded = true;
+    } else if (name == "location") {
+        m_location = value;
     }
     return true;
 }
@@ -221,6 +222,7 @@ HttpReply::Progress HttpReply::headComplete()
         m_contentLength.reset();
         m_chunked = false;
         m_transferCoded = false;
+        m_location.reset();
         return Progress::NeedMore;
     }
     if (status != 200)
@@ -244,9 +246,6 @@ bool HttpReply::appendBody(QByteArrayView bytes)
 {
     if (bytes.size() > m_maxBody - m_body.size())
         return false;
-    if (!bytes.isEmpty()) {
-        m_body.append(bytes);
-        m_bodyAdvanced = true;
-    }
+    m_body.append(bytes);
     return true;
 }

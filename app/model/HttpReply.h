@@ -26,8 +26,8 @@ public:
 
     std::optional<int> status() const { return m_status; }
     const QByteArray &body() const { return m_body; }
-    // True once body bytes have arrived in the last feed(): the transfer is under way.
-    bool bodyAdvanced() const { return m_bodyAdvanced; }
+    // The Location header, as sent.
+    const std::optional<QByteArray> &location() const { return m_location; }
 
 private:
     enum class Stage {
@@ -51,8 +51,8 @@ private:
     Progress headComplete();
     bool appendBody(QByteArrayView bytes);
 
-    const qsizetype m_maxBody;
-    const qsizetype m_maxHead;
+    qsizetype m_maxBody;
+    qsizetype m_maxHead;
     Stage m_stage = Stage::StatusLine;
     QByteArray m_pending;
     qsizetype m_headBytes = 0;
@@ -62,6 +62,6 @@ private:
     bool m_transferCoded = false;
     qint64 m_remaining = 0;
     QByteArray m_body;
-    bool m_bodyAdvanced = false;
+    std::optional<QByteArray> m_location;
     Progress m_result = Progress::NeedMore;
 };

@@ -22,13 +22,14 @@ bool SocketWatch::watch(int fd, Readiness readiness, std::function<void()> ready
         return false;
     // Level-triggered, as a socket notifier is: ready again on every turn of the loop
     // until what is there has been read.
+    const quint32 serial = ++m_serial;
     epoll_event event{};
     event.events = readiness == Readiness::Readable ? EPOLLIN : EPOLLOUT;
-    event.data.fd = fd;
+    event.data.u64 = quint64(serial) << 32 | quint32(fd);
     const bool known = m_watches.contains(fd);
     if (::epoll_ctl(m_epoll.get(), known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) != 0)
         return false;
-    m_watches.insert_or_assign(fd, std::move(ready));
+    m_watches.insert_or_assign(fd, Watch{serial, std::move(ready)});
     return true;
 }
 
@@ -45,10 +46,11 @@ void SocketWatch::dispatch()
     for (int i = 0; i < count; ++i) {
         // A callback may stop or replace any watch, its own included: each is looked up
         // just before it is called, and called from a copy.
-        const auto found = m_watches.find(events[size_t(i)].data.fd);
-        if (found == m_watches.end())
+        const quint64 data = events[size_t(i)].data.u64;
+        const auto found = m_watches.find(int(quint32(data)));
+        if (found == m_watches.end() || found->second.serial != quint32(data >> 32))
             continue;
-        const std::function<void()> ready = found->second;
+        const std::function<void()> ready = found->second.ready;
         ready();
     }
 }

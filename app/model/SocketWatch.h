@@ -32,8 +32,18 @@ public:
 private:
     void dispatch();
 
+    struct Watch
+    {
+        // Which watch of the descriptor this is. A callback may close a socket and open
+        // another, which takes the same number, while the old one's readiness still waits
+        // in the same batch of events: that readiness is not the new socket's.
+        quint32 serial;
+        std::function<void()> ready;
+    };
+
     UniqueFd m_epoll;
     // Declared after the descriptor it watches, so gone before it is closed.
     std::unique_ptr<QSocketNotifier> m_notifier;
-    std::unordered_map<int, std::function<void()>> m_watches;
+    std::unordered_map<int, Watch> m_watches;
+    quint32 m_serial = 0;
 };
