@@ -121,4 +121,14 @@ qint64 trayWatcher()
     return run(u"sni.py"_s, {u"watcher"_s}).toInteger();
 }
 
+QStringList statusItemsOf(qint64 pid)
+{
+    QStringList items;
+    const QJsonArray all = run(u"sni.py"_s, {u"items"_s}).toArray();
+    for (const QJsonValue &entry : all)
+        if (entry[u"pid"_s].toInteger() == pid)
+            items << entry[u"item"_s].toString();
+    return items;
+}
+
 } // namespace DesktopSession

@@ -28,6 +28,9 @@ bool windowShows(qint64 pid, QRgb colour);
 // The process that owns the StatusNotifierWatcher's name on the session bus; 0 if none.
 qint64 trayWatcher();
 
+// The status icons that process pid serves, as the tray sees them.
+QStringList statusItemsOf(qint64 pid);
+
 } // namespace DesktopSession
 
 // The entry of a test that needs a desktop session.

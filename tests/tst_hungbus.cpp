@@ -54,16 +54,6 @@ bool typeInto(const QString &window, const QStringList &keys)
                     QStringList{u"windowfocus"_s, u"--sync"_s, window, u"key"_s} + keys);
 }
 
-QStringList itemsOf(qint64 pid)
-{
-    QStringList items;
-    const QJsonArray all = DesktopSession::run(u"sni.py"_s, {u"items"_s}).toArray();
-    for (const QJsonValue &entry : all)
-        if (entry[u"pid"_s].toInteger() == pid)
-            items << entry[u"item"_s].toString();
-    return items;
-}
-
 // Whether the status icon answers a tray's call in time.
 bool answers(const QStringList &call)
 {
@@ -266,7 +256,7 @@ void TestHungBus::delaysNothing()
     const QString window = windowOf(pid);
     QVERIFY(!window.isEmpty());
     QStringList items;
-    QTRY_COMPARE_WITH_TIMEOUT((items = itemsOf(pid)).size(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT((items = DesktopSession::statusItemsOf(pid)).size(), 1, 30000);
     const QString item = items.first();
     if (hangs != u"launch") {
         QVERIFY(!m_lab->browse(10, {HostName::localized()}).isEmpty());

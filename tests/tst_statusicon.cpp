@@ -25,23 +25,12 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// The items a process serves, as the tray sees them.
-QStringList itemsOf(qint64 pid)
-{
-    QStringList items;
-    const QJsonArray all = DesktopSession::run(u"sni.py"_s, {u"items"_s}).toArray();
-    for (const QJsonValue &entry : all)
-        if (entry[u"pid"_s].toInteger() == pid)
-            items << entry[u"item"_s].toString();
-    return items;
-}
-
 QString onlyItemOf(qint64 pid)
 {
     QStringList items;
     // The tray learns of an icon a moment after it is shown.
     for (int attempt = 0; attempt < 100 && items.size() != 1; ++attempt) {
-        items = itemsOf(pid);
+        items = DesktopSession::statusItemsOf(pid);
         if (items.size() != 1)
             QTest::qWait(100);
     }
@@ -93,6 +82,27 @@ bool startHelper(QProcess &helper, const QTemporaryDir &home)
                                          home.filePath(u"runtime"_s)));
     return helper.waitForStarted();
 }
+
+// The program started by startHelper(), ended with its collector when the test ends.
+struct RunningHelper
+{
+    explicit RunningHelper(const QTemporaryDir &home)
+        : home(home)
+    { }
+    ~RunningHelper()
+    {
+        process.terminate();
+        process.waitForFinished();
+        const qint64 collector = ProcessCensus::collectorFor(home.filePath(u"data/Vantle"_s));
+        if (collector > 0)
+            ::kill(pid_t(collector), SIGTERM);
+    }
+    RunningHelper(const RunningHelper &) = delete;
+    RunningHelper &operator=(const RunningHelper &) = delete;
+
+    const QTemporaryDir &home;
+    QProcess process;
+};
 
 // The helper's window, drawn: the dark palette's window colour at its corner.
 constexpr QRgb drawnWindow = 0x1e1e1e;
@@ -347,21 +357,15 @@ void TestStatusIcon::silentWatcherHoldsUpNothing()
     QVERIFY(::kill(pid_t(watcher), SIGSTOP) == 0);
     auto resume = qScopeGuard([watcher] { ::kill(pid_t(watcher), SIGCONT); });
 
-    QProcess helper;
-    qint64 collector = 0;
-    const auto endHelper = qScopeGuard([&] {
-        helper.terminate();
-        helper.waitForFinished();
-        if ((collector = ProcessCensus::collectorFor(m_home->filePath(u"data/Vantle"_s))) > 0)
-            ::kill(pid_t(collector), SIGTERM);
-    });
-    QVERIFY(startHelper(helper, *m_home));
+    RunningHelper helper(*m_home);
+    QVERIFY(startHelper(helper.process, *m_home));
     // Well within the bus's time-out of 25 s, however loaded the machine.
-    QTRY_VERIFY_WITH_TIMEOUT(DesktopSession::windowShows(helper.processId(), drawnWindow), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(DesktopSession::windowShows(helper.process.processId(), drawnWindow),
+                             10000);
 
     resume.dismiss();
     QVERIFY(::kill(pid_t(watcher), SIGCONT) == 0);
-    QVERIFY(!onlyItemOf(helper.processId()).isEmpty());
+    QVERIFY(!onlyItemOf(helper.process.processId()).isEmpty());
 }
 
 // The icon registers with a watcher that appears after the helper started (the tray of a
@@ -375,23 +379,17 @@ void TestStatusIcon::iconComesWithEveryWatcher()
         QVERIFY(::kill(pid_t(sessionWatcher), SIGTERM) == 0);
     QTRY_COMPARE(DesktopSession::trayWatcher(), 0);
 
-    QProcess helper;
-    qint64 collector = 0;
-    const auto endHelper = qScopeGuard([&] {
-        helper.terminate();
-        helper.waitForFinished();
-        if ((collector = ProcessCensus::collectorFor(m_home->filePath(u"data/Vantle"_s))) > 0)
-            ::kill(pid_t(collector), SIGTERM);
-    });
-    QVERIFY(startHelper(helper, *m_home));
-    QTRY_VERIFY_WITH_TIMEOUT(DesktopSession::windowShows(helper.processId(), drawnWindow), 15000);
+    RunningHelper helper(*m_home);
+    QVERIFY(startHelper(helper.process, *m_home));
+    QTRY_VERIFY_WITH_TIMEOUT(DesktopSession::windowShows(helper.process.processId(), drawnWindow),
+                             15000);
 
     for (const char *watcher : {"appears", "restarts"}) {
         QVERIFY2(startWatcher(), watcher);
         QTRY_VERIFY2_WITH_TIMEOUT(
             (m_watcherSaid += m_watcher->readAllStandardOutput()).contains("registered "), watcher,
             2000);
-        QVERIFY2(!onlyItemOf(helper.processId()).isEmpty(), watcher);
+        QVERIFY2(!onlyItemOf(helper.process.processId()).isEmpty(), watcher);
         m_watcher->terminate();
         QVERIFY(m_watcher->waitForFinished());
     }
