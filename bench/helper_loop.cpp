@@ -12,13 +12,9 @@
 //   --output pipe|qprocess   the helper's OutputPipe, or QProcess with merged channels read
 //                            into one reused buffer; both feed the same OutputLog
 //   --resident KIB           grown to KIB resident before counting, as large as the helper
-//
-// Built twice: helper_loop with the helper's SocketWatch (one epoll descriptor), and
-// helper_loop_notifier with the same HealthCheck watching each socket through a
-// QSocketNotifier of its own (bench/stock/model/SocketWatch.h).
 #include "ProcessUsage.h"
 #include "ResidentSize.h"
-#include "model/HealthCheck.h"
+#include "model/HealthChecks.h"
 #include "model/HealthReport.h"
 #include "model/OutputLog.h"
 #include "model/OutputPipe.h"
@@ -36,7 +32,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <vector>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -154,12 +149,7 @@ public:
 private:
     void send()
     {
-        std::erase_if(m_checks,
-                      [](const std::unique_ptr<HealthCheck> &check) { return check->isOver(); });
-        auto *check = m_checks
-                          .emplace_back(std::make_unique<HealthCheck>(m_watch, m_port, 3s, 5s,
-                                                                      HealthReport::maxBodyBytes))
-                          .get();
+        HealthCheck *check = m_checks.send(m_port, 3s, 5s, HealthReport::maxBodyBytes);
         QObject::connect(check, &HealthCheck::ended,
                          [this](const std::optional<QByteArray> &body, std::optional<int> status) {
                              const HealthReport::Reading reading = HealthReport::read(body, status);
@@ -167,13 +157,11 @@ private:
                              m_shown += reading.usageLine ? reading.usageLine->size() : 0;
                          });
         ++m_sent;
-        check->send();
     }
 
     const Options m_options;
     const quint16 m_port;
-    SocketWatch m_watch;
-    std::vector<std::unique_ptr<HealthCheck>> m_checks;
+    HealthChecks m_checks;
     QTimer m_timer;
     int m_sent = 0;
     int m_up = 0;

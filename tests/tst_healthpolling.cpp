@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -227,6 +228,9 @@ private:
 void TestHealthPolling::init()
 {
     QVERIFY(m_dir.isValid());
+    // A check's notifier left enabled on a closed socket would meet the next socket's, which
+    // takes the same number. Qt's own loop (QT_NO_GLIB=1) says so; glib's does not.
+    QTest::failOnWarning(QRegularExpression(u"Multiple socket notifiers"_s));
 }
 
 HelperConfig TestHealthPolling::config(std::chrono::milliseconds period,

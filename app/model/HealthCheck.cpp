@@ -10,10 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-HealthCheck::HealthCheck(SocketWatch &watch, quint16 port, std::chrono::milliseconds silence,
+HealthCheck::HealthCheck(quint16 port, std::chrono::milliseconds silence,
                          std::chrono::milliseconds limit, qsizetype maxBody, QObject *parent)
     : QObject(parent)
-    , m_watch(watch)
     , m_port(port)
     , m_silence(silence)
     , m_limit(limit)
@@ -68,9 +67,9 @@ void HealthCheck::sendRequest()
     const ssize_t sent
         = ::send(m_socket.get(), request.constData(), size_t(request.size()), MSG_NOSIGNAL);
     if (sent == request.size())
-        watch(SocketWatch::Readiness::Readable);
+        watch(QSocketNotifier::Read);
     else if (sent < 0 && errno == EAGAIN && !m_connecting)
-        watch(SocketWatch::Readiness::Writable);
+        watch(QSocketNotifier::Write);
     else
         failSoon();
 }
@@ -78,7 +77,7 @@ void HealthCheck::sendRequest()
 void HealthCheck::failSoon()
 {
     // From the event loop: never from within send().
-    m_watch.stop(m_socket.get());
+    stopWatching();
     m_failure.start(0, this);
 }
 
@@ -89,24 +88,33 @@ void HealthCheck::timerEvent(QTimerEvent *event)
         end(false);
 }
 
-void HealthCheck::watch(SocketWatch::Readiness readiness)
+void HealthCheck::watch(QSocketNotifier::Type type)
 {
-    m_connecting = readiness == SocketWatch::Readiness::Writable;
-    const bool watched = m_watch.watch(m_socket.get(), readiness, [this] {
-        if (m_connecting)
-            connected();
-        else
-            readReply();
-    });
-    if (!watched)
-        failSoon();
+    stopWatching();
+    m_connecting = type == QSocketNotifier::Write;
+    std::unique_ptr<QSocketNotifier> &notifier = m_connecting ? m_writable : m_readable;
+    if (!notifier) {
+        notifier = std::make_unique<QSocketNotifier>(type);
+        connect(notifier.get(), &QSocketNotifier::activated, this,
+                m_connecting ? &HealthCheck::connected : &HealthCheck::readReply);
+    }
+    notifier->setSocket(m_socket.get());
+    notifier->setEnabled(true);
+}
+
+void HealthCheck::stopWatching()
+{
+    // Often from within the notifier's own signal: only a disabled notifier is sure not to
+    // tell of a socket that takes the closed one's number.
+    for (QSocketNotifier *notifier : {m_readable.get(), m_writable.get()}) {
+        if (notifier)
+            notifier->setEnabled(false);
+    }
 }
 
 void HealthCheck::closeSocket()
 {
-    if (!m_socket)
-        return;
-    m_watch.stop(m_socket.get());
+    stopWatching();
     m_socket = UniqueFd();
 }
 

@@ -8,9 +8,7 @@ HealthCheck *HealthChecks::send(quint16 port, std::chrono::milliseconds silence,
     std::erase_if(m_checks,
                   [](const std::unique_ptr<HealthCheck> &check) { return check->isOver(); });
     auto *check
-        = m_checks
-              .emplace_back(std::make_unique<HealthCheck>(m_watch, port, silence, limit, maxBody))
-              .get();
+        = m_checks.emplace_back(std::make_unique<HealthCheck>(port, silence, limit, maxBody)).get();
     // The check is the context: this object outlives every check it holds.
     QObject::connect(check, &HealthCheck::ended, check, [this] { sendWaiting(); });
     check->wait();

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "model/HealthCheck.h"
-#include "model/SocketWatch.h"
 
 #include <chrono>
 #include <memory>
@@ -29,8 +28,6 @@ public:
 private:
     void sendWaiting();
 
-    // Declared before the checks, which it outlives.
-    SocketWatch m_watch;
     // In the order they were asked for.
     std::vector<std::unique_ptr<HealthCheck>> m_checks;
 };
