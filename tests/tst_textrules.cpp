@@ -2,6 +2,8 @@
 
 #include <QTest>
 
+#include <unicode/uchar.h>
+
 using namespace Qt::StringLiterals;
 
 class TestTextRules : public QObject
@@ -18,6 +20,9 @@ private Q_SLOTS:
     void upperCased();
     void oneLine_data();
     void oneLine();
+    void shownClusters_data();
+    void shownClusters();
+    void joiningStartsAtCombiningMarks();
 };
 
 void TestTextRules::numericClusters_data()
@@ -135,6 +140,50 @@ void TestTextRules::oneLine()
     QFETCH(qsizetype, maxClusters);
     QFETCH(QString, line);
     QCOMPARE(TextRules::oneLine(text, maxClusters), line);
+}
+
+void TestTextRules::shownClusters_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+
+    const QString marks30(30, QChar(0x0301));
+    const QString marks500(500, QChar(0x0301));
+    QTest::newRow("plain text whole") << u"GET /health 200\r\nnext\tcafé\u00a0Ωμέγα"_s
+                                      << u"GET /health 200\r\nnext\tcafé\u00a0Ωμέγα"_s;
+    QTest::newRow("other scripts whole")
+        << u"日本語 👩‍👩‍👧 한국어 🇩🇪 e\u0301"_s
+        << u"日本語 👩‍👩‍👧 한국어 🇩🇪 e\u0301"_s;
+    QTest::newRow("long cluster after plain text")
+        << u"abc\r\ne"_s + marks500 + u"x"_s << u"abc\r\ne"_s + marks30 + u"x"_s;
+    QTest::newRow("long cluster first") << u"e"_s + marks500 + u"x"_s << u"e"_s + marks30 + u"x"_s;
+    QTest::newRow("marks with no base first")
+        << marks500 + u"x"_s << QString(31, QChar(0x0301)) + u"x"_s;
+    QTest::newRow("marks after a line break")
+        << u"a\r\n"_s + marks500 << u"a\r\n"_s + QString(31, QChar(0x0301));
+    QTest::newRow("plain text between long clusters") << u"e"_s + marks500 + u" plain "_s + u"o"_s
+            + marks500 + u"."_s << u"e"_s + marks30 + u" plain "_s + u"o"_s + marks30 + u"."_s;
+}
+
+void TestTextRules::shownClusters()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(TextRules::shownClusters(text), shown);
+}
+
+// shownClusters() copies text below U+0300 without walking it: every character there must
+// be a cluster of its own (or CR LF), one that nothing before or after it joins.
+void TestTextRules::joiningStartsAtCombiningMarks()
+{
+    for (UChar32 c = 0; c < 0x300; ++c) {
+        const auto kind
+            = UGraphemeClusterBreak(u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK));
+        QVERIFY2(kind == U_GCB_OTHER || kind == U_GCB_CONTROL || kind == U_GCB_CR
+                     || kind == U_GCB_LF,
+                 qPrintable(QString::number(c, 16)));
+    }
+    QCOMPARE(u_getIntPropertyValue(0x300, UCHAR_GRAPHEME_CLUSTER_BREAK), int(U_GCB_EXTEND));
 }
 
 QTEST_GUILESS_MAIN(TestTextRules)

@@ -6,6 +6,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
@@ -308,20 +309,61 @@ QString lastClusters(const QString &text, qsizetype maxCount)
     return text.sliced(lastClustersStart(text, maxCount));
 }
 
+namespace {
+
+// Below U+0300 every character is a cluster of its own, or with an LF after a CR, so none
+// there is ever cut: Latin text, digits, punctuation and controls are copied as they are.
+constexpr char16_t firstJoiningUnit = 0x0300;
+
+qsizetype plainPrefixSize(QStringView text)
+{
+    return std::find_if(text.begin(), text.end(),
+                        [](QChar unit) { return unit.unicode() >= firstJoiningUnit; })
+        - text.begin();
+}
+
+// Appends text to shown with each cluster cut to shownClusterPoints, and at most
+// maxClusters of them (all when negative). Uncut runs are appended whole.
+void appendShownClusters(QString &shown, QStringView text, qsizetype maxClusters)
+{
+    qsizetype count = 0;
+    qsizetype kept = 0;
+    qsizetype end = 0;
+    forEachCluster(text, [&](QStringView cluster) {
+        const qsizetype start = cluster.data() - text.data();
+        qsizetype length = 0;
+        for (qsizetype points = 0; length < cluster.size() && points < shownClusterPoints; ++points)
+            length += cluster[length].isHighSurrogate() && length + 1 < cluster.size() ? 2 : 1;
+        if (length < cluster.size()) {
+            shown += text.sliced(kept, start + length - kept);
+            kept = start + cluster.size();
+        }
+        end = start + cluster.size();
+        return maxClusters < 0 || ++count < maxClusters;
+    });
+    shown += text.sliced(kept, std::max(end - kept, qsizetype(0)));
+}
+
+} // namespace
+
 QString shownClusters(QStringView text, qsizetype maxClusters)
 {
     QString shown;
-    shown.reserve(text.size());
-    qsizetype count = 0;
     if (maxClusters == 0)
         return shown;
-    forEachCluster(text, [&](QStringView cluster) {
-        qsizetype end = 0;
-        for (qsizetype points = 0; end < cluster.size() && points < shownClusterPoints; ++points)
-            end += cluster[end].isHighSurrogate() && end + 1 < cluster.size() ? 2 : 1;
-        shown += cluster.first(end);
-        return maxClusters < 0 || ++count < maxClusters;
-    });
+    shown.reserve(text.size());
+    if (maxClusters < 0) {
+        // The log is mostly such text, and is shown again at every line the collector
+        // writes: only from the cluster of its first other character on is it walked.
+        // That cluster begins at most one unit earlier.
+        const qsizetype plain = plainPrefixSize(text);
+        if (plain == text.size())
+            return text.toString();
+        const qsizetype walkFrom = std::max(plain - 1, qsizetype(0));
+        shown += text.first(walkFrom);
+        text = text.sliced(walkFrom);
+    }
+    appendShownClusters(shown, text, maxClusters);
     return shown;
 }
 
