@@ -41,13 +41,13 @@ QString inReads(OutputLog &output, QByteArrayView stream, const std::vector<qsiz
 } // namespace
 
 // Any byte stream, cut into reads of any sizes, leaves the log that decoding the whole
-// stream at once and keeping its last clusters leaves. Small logs and a small tail make
-// the shortcut for large reads, and its fallback, easy to reach.
+// stream at once and keeping its last clusters leaves. Small logs and small first pieces
+// make reads decoded in many pieces, and reads that need the log, easy to reach.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider provider(data, size);
     const auto kept = provider.ConsumeIntegralInRange<qsizetype>(1, 40);
-    const auto tailBytes = provider.ConsumeIntegralInRange<qsizetype>(1, 200);
+    const auto firstPiece = provider.ConsumeIntegralInRange<qsizetype>(1, 200);
     std::vector<qsizetype> readSizes(provider.ConsumeIntegralInRange<size_t>(1, 16));
     for (qsizetype &readSize : readSizes)
         readSize = provider.ConsumeIntegralInRange<qsizetype>(1, 400);
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (stream.isValidUtf8() && whole.toUtf8() != stream)
         __builtin_trap();
 
-    OutputLog small(kept, tailBytes);
+    OutputLog small(kept, firstPiece);
     const QString log = inReads(small, stream, readSizes);
     if (log != lastClustersByIcu(whole, kept))
         __builtin_trap();

@@ -394,6 +394,16 @@ void TestCollector::appendInReads_data()
         << 7
         << u"\U0001F1E9\U0001F1E9"_s.repeated(1993) + u"\U0001F1E9"_s
             + u"e\u0301\r\n"_s.repeated(3);
+    // A read is decoded from its end in pieces, each from the start of a character: a
+    // piece begins inside a pictograph, a read of wide characters holds fewer clusters than
+    // the log keeps, and marks leave no boundary that nothing before could move.
+    QTest::newRow("pictographs past the first piece")
+        << QByteArray("\xf0\x9f\x98\x80").repeated(2100) + 'x' << 4096
+        << u"\U0001F600"_s.repeated(1999) + u"x"_s;
+    QTest::newRow("wide characters, reads shorter than the log")
+        << QByteArray("\xe6\x97\xa5").repeated(3000) << 4000 << u"\u65e5"_s.repeated(2000);
+    QTest::newRow("combining marks in every piece")
+        << QByteArray("e\xcc\x81").repeated(2500) << 5000 << u"e\u0301"_s.repeated(2000);
 }
 
 // Reads of readSize bytes give what one read of the whole stream gives.

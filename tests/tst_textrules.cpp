@@ -66,13 +66,24 @@ void TestTextRules::lastClusters_data()
     QTest::newRow("emoji sequence")
         << u"a👩‍👩‍👧b"_s << qsizetype(2) << u"👩‍👩‍👧b"_s;
     QTest::newRow("zero") << u"abc"_s << qsizetype(0) << QString();
-    // Runs of printable ASCII, walked eight at a time, and what may join their start.
+    // Runs of printable ASCII, and what may join their start.
     QTest::newRow("ASCII runs") << u"x\r\n0123456789abcdefghij"_s << qsizetype(20)
                                 << u"0123456789abcdefghij"_s;
     QTest::newRow("prepended sign before a run")
         << u"x\u0600abcdefgh"_s << qsizetype(8) << u"\u0600abcdefgh"_s;
     QTest::newRow("run at the very start") << u"abcdefgh"_s << qsizetype(9) << u"abcdefgh"_s;
     QTest::newRow("run after an emoji") << u"😀abcdefgh"_s << qsizetype(9) << u"😀abcdefgh"_s;
+    // Runs of code points of the class Other, controls and line breaks, and what they
+    // must leave to the full rules.
+    QTest::newRow("CR before CR LF") << u"a\r\r\n"_s << qsizetype(2) << u"\r\r\n"_s;
+    QTest::newRow("CR LF first") << u"\r\nab"_s << qsizetype(3) << u"\r\nab"_s;
+    QTest::newRow("control after a mark") << u"ae\u0301\tx"_s << qsizetype(3) << u"e\u0301\tx"_s;
+    QTest::newRow("pictographs of another plane") << u"x😀日😀"_s << qsizetype(3) << u"😀日😀"_s;
+    QTest::newRow("ideographs beyond the first two planes")
+        << u"a\U00030000\U00030001"_s << qsizetype(2) << u"\U00030000\U00030001"_s;
+    QTest::newRow("flags pair up") << u"a🇩🇪🇫"_s << qsizetype(2) << u"🇩🇪🇫"_s;
+    QTest::newRow("skin tone joins its pictograph")
+        << u"a👍🏽b"_s << qsizetype(2) << u"👍🏽b"_s;
 }
 
 void TestTextRules::lastClusters()

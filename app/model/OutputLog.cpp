@@ -6,6 +6,7 @@
 
 #include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -29,11 +30,10 @@ qsizetype sequenceLength(char lead)
 
 } // namespace
 
-OutputLog::OutputLog(qsizetype keptClusters, qsizetype tailBytes)
+OutputLog::OutputLog(qsizetype keptClusters, qsizetype firstPiece)
     : m_keptClusters(keptClusters)
-    , m_tailBytes(tailBytes)
-{
-}
+    , m_firstPiece(std::max<qsizetype>(firstPiece, 1))
+{ }
 
 qsizetype OutputLog::incompleteTail(QByteArrayView bytes)
 {
@@ -53,7 +53,8 @@ QString OutputLog::decode(QByteArrayView bytes)
     // Stateless: the split between reads is ours to handle. Qt 6.4's stateful decoder
     // loses the valid character after an invalid sequence cut between two reads.
     QStringDecoder decoder(QStringDecoder::Utf8,
-                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+                           QStringDecoder::Flag::Stateless
+                               | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder.decode(bytes);
     if (!decoder.hasError())
         return text;
@@ -61,7 +62,7 @@ QString OutputLog::decode(QByteArrayView bytes)
     // Unicode recommends, where Qt gives one per byte.
     UErrorCode status = U_ZERO_ERROR;
     const std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open("UTF-8", &status),
-                                                                      &ucnv_close);
+                                                                       &ucnv_close);
     if (U_FAILURE(status))
         return text;
     // Each byte gives at most one UTF-16 unit.
@@ -90,25 +91,53 @@ std::optional<QString> OutputLog::append(const QString &log, QByteArrayView read
     if (bytes.isEmpty())
         return std::nullopt;
 
-    // Of a large read only the end can reach the log: decode its end, from the start of a
-    // character. Four bytes a cluster cover any script; only runs of combining marks need
-    // more, up to tailBytes, and past that the whole read.
-    const qsizetype tails[] = {std::min(4 * m_keptClusters, m_tailBytes), m_tailBytes};
-    for (qsizetype stage = 0; stage < 2; ++stage) {
-        const qsizetype tail = tails[stage];
-        if (bytes.size() <= tail || (stage > 0 && tail == tails[0]))
-            break;
-        qsizetype from = bytes.size() - tail;
-        while (from < bytes.size() && isContinuation(bytes[from]))
-            ++from;
-        QString text = decode(bytes.sliced(from));
-        if (keepTail(text))
-            return text;
+    // Only the end of a read can reach the log: it is decoded from its end, a piece at a
+    // time, each twice as long as the one before, until the text decoded holds the clusters
+    // the log keeps after a boundary that nothing before it can move. A piece begins at the
+    // start of a character, where decoding the pieces apart gives what decoding them
+    // together gives. Clusters are counted back once: text from end on holds found of them,
+    // and end is such a boundary (or the end of the read).
+    QString text;
+    qsizetype from = bytes.size();
+    qsizetype end = 0;
+    qsizetype found = 0;
+    for (qsizetype piece = m_firstPiece; from > 0; piece *= 2) {
+        qsizetype next = std::max<qsizetype>(from - piece, 0);
+        while (next > 0 && isContinuation(bytes[next]))
+            --next;
+        QString head = decode(bytes.sliced(next, from - next));
+        const qsizetype headSize = head.size();
+        if (text.isEmpty())
+            text = std::move(head);
+        else
+            text.prepend(head);
+        end += headSize;
+        from = next;
+        // Past where the new piece meets the text before, earlier turns searched.
+        const qsizetype searched = std::min(end, headSize + 1);
+        qsizetype cut = 1;
+        while (cut < searched && !TextRules::isFixedBoundary(text, cut))
+            ++cut;
+        if (cut >= searched)
+            continue;
+        qsizetype more = 0;
+        const qsizetype start = TextRules::lastClustersStart(
+            QStringView(text).sliced(cut, end - cut), m_keptClusters - found, &more);
+        found += more;
+        if (found >= m_keptClusters) {
+            // Dropping the start of a string moves where it begins, without a copy.
+            text.remove(0, cut + start);
+            return capped(std::move(text));
+        }
+        end = cut;
     }
-    QString text = decode(bytes);
-    if (keepTail(text))
-        return text;
-    return kept(log + text);
+    // The read holds fewer clusters than the log keeps: the rest are the log's last ones.
+    // Every cluster takes a unit at least, so a log that short is kept whole, unwalked.
+    QString withLog = log + text;
+    const QStringView rest = QStringView(withLog).first(log.size() + end);
+    if (rest.size() > m_keptClusters - found)
+        withLog.remove(0, TextRules::lastClustersStart(rest, m_keptClusters - found));
+    return capped(std::move(withLog));
 }
 
 std::optional<QString> OutputLog::finish(const QString &log)
@@ -118,26 +147,6 @@ std::optional<QString> OutputLog::finish(const QString &log)
     const QString text = decode(m_pending);
     m_pending.clear();
     return kept(log + text);
-}
-
-// When the new text alone holds all the clusters the log keeps, the log is what follows
-// the text's first boundary that nothing before it can move; the old log plays no part.
-// Then text becomes the log, losing its start in place; otherwise it stays as it was.
-bool OutputLog::keepTail(QString &text) const
-{
-    qsizetype cut = 1;
-    while (cut < text.size() && !TextRules::isFixedBoundary(text, cut))
-        ++cut;
-    if (cut >= text.size())
-        return false;
-    qsizetype found = 0;
-    const qsizetype start
-        = TextRules::lastClustersStart(QStringView(text).sliced(cut), m_keptClusters, &found);
-    if (found < m_keptClusters)
-        return false;
-    text.remove(0, cut + start);
-    text = capped(std::move(text));
-    return true;
 }
 
 QString OutputLog::kept(const QString &text) const

@@ -21,9 +21,13 @@ public:
     // marks), and the log must stay small however long the collector runs.
     static constexpr qsizetype maxUnits = maxClusters * 64;
 
-    // keptClusters and tailBytes differ from the defaults only in tests, which make
-    // the shortcut for large reads easy to reach.
-    explicit OutputLog(qsizetype keptClusters = maxClusters, qsizetype tailBytes = 16 * 1024);
+    // A read is decoded from its end, firstPiece bytes first: a byte and a half a cluster
+    // holds the clusters the log keeps in most output (mostly ASCII, some accents, CR LF
+    // and the odd wide character), and denser text takes one more piece or a few.
+    // keptClusters and firstPiece differ from the defaults only in tests, which make
+    // reads of many pieces easy to reach.
+    explicit OutputLog(qsizetype keptClusters = maxClusters,
+                       qsizetype firstPiece = maxClusters * 3 / 2);
 
     // The log after one more read, given the log before it; nothing when the read
     // completes no character. The cost depends on the read and on keptClusters, never
@@ -44,12 +48,11 @@ public:
     static QString decode(QByteArrayView bytes);
 
 private:
-    bool keepTail(QString &text) const;
     QString kept(const QString &text) const;
     static QString capped(QString text);
 
     qsizetype m_keptClusters;
-    qsizetype m_tailBytes;
+    qsizetype m_firstPiece;
     // The start of a character cut off at the end of the last read.
     QByteArray m_pending;
 };

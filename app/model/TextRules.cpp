@@ -123,16 +123,18 @@ UGraphemeClusterBreak clusterBreak(char32_t scalar)
     }();
     if (scalar < known.size())
         return UGraphemeClusterBreak(known[scalar]);
-    return UGraphemeClusterBreak(u_getIntPropertyValue(UChar32(scalar), UCHAR_GRAPHEME_CLUSTER_BREAK));
+    return UGraphemeClusterBreak(
+        u_getIntPropertyValue(UChar32(scalar), UCHAR_GRAPHEME_CLUSTER_BREAK));
 }
 
 // What one UTF-16 unit says about the boundaries beside it, for the common cases.
 enum class UnitClass : uint8_t {
     Plain, // a BMP code point of the class Other
     CR,
-    LF,
     Control,
-    Other, // anything else: surrogates, marks, joiners, Hangul, prepended signs
+    LF,
+    Low, // a low surrogate, ending a code point of another plane
+    Other, // anything else: high surrogates, marks, joiners, Hangul, prepended signs
 };
 
 // The class of every UTF-16 unit, built once.
@@ -142,7 +144,7 @@ const UnitClass *unitClasses()
         std::array<UnitClass, 0x10000> classes{};
         for (char32_t c = 0; c < classes.size(); ++c) {
             if (QChar::isSurrogate(c)) {
-                classes[c] = UnitClass::Other;
+                classes[c] = QChar::isLowSurrogate(c) ? UnitClass::Low : UnitClass::Other;
                 continue;
             }
             switch (clusterBreak(c)) {
@@ -167,19 +169,6 @@ const UnitClass *unitClasses()
     return table.data();
 }
 
-bool isPrintableAscii(char16_t unit)
-{
-    return char16_t(unit - u' ') < char16_t(u'\x7f' - u' ');
-}
-
-bool isPrintableAscii(const char16_t *units, qsizetype size)
-{
-    bool printable = true;
-    for (qsizetype i = 0; i < size; ++i)
-        printable &= isPrintableAscii(units[i]);
-    return printable;
-}
-
 // Whether there is a cluster boundary between before and after whatever precedes them.
 // Most text decides it by these two code points alone: nothing is kept together with a
 // control or a line break (but CR LF), and two code points of the class Other are always
@@ -194,8 +183,8 @@ bool boundaryBetween(char32_t before, char32_t after)
         return after != u'\n';
     const UGraphemeClusterBreak first = clusterBreak(before);
     const UGraphemeClusterBreak second = clusterBreak(after);
-    if (first == U_GCB_LF || first == U_GCB_CONTROL || second == U_GCB_CR
-        || second == U_GCB_LF || second == U_GCB_CONTROL)
+    if (first == U_GCB_LF || first == U_GCB_CONTROL || second == U_GCB_CR || second == U_GCB_LF
+        || second == U_GCB_CONTROL)
         return true;
     return first == U_GCB_OTHER && second == U_GCB_OTHER;
 }
@@ -208,6 +197,23 @@ std::pair<char32_t, qsizetype> scalarBefore(QStringView text, qsizetype end)
     if (last.isLowSurrogate() && end >= 2 && text[end - 2].isHighSurrogate())
         return {QChar::surrogateToUcs4(text[end - 2], last), 2};
     return {last.unicode(), 1};
+}
+
+// How many units the cluster that ends at end takes when it is a code point of the class
+// Other, a control or a line break (CR LF together); 0 for anything else. Any two of these
+// are apart (but CR LF), whatever comes before them.
+qsizetype simpleClusterBefore(const char16_t *units, qsizetype end, const UnitClass *classes)
+{
+    const char16_t last = units[end - 1];
+    const UnitClass unitClass = classes[last];
+    if (unitClass <= UnitClass::Control)
+        return 1;
+    if (unitClass == UnitClass::LF)
+        return end >= 2 && units[end - 2] == u'\r' ? 2 : 1;
+    if (unitClass == UnitClass::Low && end >= 2 && QChar::isHighSurrogate(units[end - 2])
+        && clusterBreak(QChar::surrogateToUcs4(units[end - 2], last)) == U_GCB_OTHER)
+        return 2;
+    return 0;
 }
 
 } // namespace
@@ -235,35 +241,46 @@ qsizetype lastClustersStart(QStringView text, qsizetype maxCount, qsizetype *fou
     qsizetype start = text.size();
     icu::BreakIterator *iterator = nullptr;
     UTextPtr attached;
-    // start is always a boundary: each turn finds the one before it.
-    for (; count < maxCount && start > 0; ++count) {
-        // Printable ASCII is one cluster per unit, and nothing before it but a prepended
-        // sign joins it: a run of it is passed over eight units at a time.
-        if (maxCount - count >= 8 && start >= 8 && isPrintableAscii(units[start - 1])
-            && isPrintableAscii(units[start - 8]) && isPrintableAscii(units + start - 7, 6)
-            && (start == 8 || classes[units[start - 9]] <= UnitClass::Control)) {
-            start -= 8;
-            count += 7;
+    // start is always a boundary: each turn finds one or more before it.
+    while (count < maxCount && start > 0) {
+        // Most text is code points of the class Other, controls and line breaks: a run of
+        // them is a cluster each (CR LF one), passed over in one go, no further than the
+        // clusters still wanted. Most of them take a unit alone, which a tight loop passes.
+        qsizetype run = start;
+        qsizetype left = maxCount - count;
+        qsizetype first = 0; // units of the run's first cluster
+        while (true) {
+            const qsizetype end = run;
+            const qsizetype stop = std::max<qsizetype>(run - left, 0);
+            while (run > stop && classes[units[run - 1]] <= UnitClass::Control)
+                --run;
+            if (run < end) {
+                left -= end - run;
+                first = 1;
+            }
+            if (left == 0 || run == 0)
+                break;
+            const qsizetype width = simpleClusterBefore(units, run, classes);
+            if (width == 0)
+                break;
+            run -= width;
+            first = width;
+            --left;
+        }
+        const qsizetype taken = maxCount - count - left;
+        // Its first cluster begins where it seems to unless what comes before joins it (a
+        // prepended sign, a joiner before a pictograph): then that one is left to the rules.
+        if (taken > 0 && (run == 0 || simpleClusterBefore(units, run, classes) > 0)) {
+            count += taken;
+            start = run;
             continue;
         }
-        // Most text is BMP code points of the class Other, line breaks and controls,
-        // which the two code units before start settle alone.
-        if (start >= 2) {
-            const UnitClass last = classes[units[start - 1]];
-            const UnitClass previous = classes[units[start - 2]];
-            if (last == UnitClass::Plain && previous <= UnitClass::Control) {
-                --start; // apart from any Other, and from all after a break or control
-                continue;
-            }
-            if (last == UnitClass::LF && previous == UnitClass::CR) {
-                start -= 2; // nothing joins a CR to what comes before it
-                continue;
-            }
-            if (last != UnitClass::Plain && last <= UnitClass::Control) {
-                --start; // apart from whatever comes before a break or control
-                continue;
-            }
+        if (taken > 1) {
+            count += taken - 1;
+            start = run + first;
+            continue;
         }
+        ++count;
         const auto [last, lastUnits] = scalarBefore(text, start);
         if (start == lastUnits) {
             start = 0;
