@@ -243,6 +243,12 @@ int stall(int seconds)
     HelperModel model(configFor(dir, projectRoot + u"/collector/collect.py"_s));
     HelperView view(model);
     view.show();
+    // Showing the window starts the collector once the first frame is out, and start()
+    // holds the UI thread for the port clean-up and its 0.3 s pause, by design: the meter
+    // begins once the helper is serving and has nothing to do.
+    if (!waitFor(model, [&] { return model.health() == u"up"_s; }, 15s))
+        return 1;
+    runFor(1s);
     const StallMeter stalls;
     runFor(std::chrono::seconds(seconds));
     const StallMeter::Pause longest = stalls.longest();
