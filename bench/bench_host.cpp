@@ -7,7 +7,8 @@
 //   idle SECONDS [hidden]  CPU time and wake-ups of this process while serving and
 //                        polling, with the window shown or, with hidden, closed
 //   stall SECONDS        the longest pause of the event loop with the window shown and
-//                        nothing to do: what the machine alone costs a 16 ms timer
+//                        nothing to do: what the machine alone costs a 16 ms timer, on the
+//                        wall clock and less the time the UI thread waited for a CPU
 //   memory CHECKS BYTES  peak RSS and private memory; growth over CHECKS health checks
 //                        and over BYTES of collector output
 //   coldstart LAUNCHED   from LAUNCHED (CLOCK_REALTIME in ns, taken just before exec) to
@@ -15,6 +16,7 @@
 //                        the bench's own set-up
 #include "FirstFrame.h"
 #include "ProcessUsage.h"
+#include "StallMeter.h"
 #include "model/HelperModel.h"
 #include "shell/VantleHelperApp.h"
 #include "window/HelperView.h"
@@ -241,19 +243,23 @@ int stall(int seconds)
     HelperModel model(configFor(dir, projectRoot + u"/collector/collect.py"_s));
     HelperView view(model);
     view.show();
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    QElapsedTimer sinceTick;
-    qint64 longest = 0;
-    QObject::connect(&ticker, &QTimer::timeout,
-                     [&] { longest = std::max(longest, sinceTick.restart()); });
-    sinceTick.start();
-    ticker.start(16);
+    // Showing the window starts the collector once the first frame is out, and start()
+    // holds the UI thread for the port clean-up and its 0.3 s pause, by design: the meter
+    // begins once the helper is serving and has nothing to do.
+    if (!waitFor(model, [&] { return model.health() == u"up"_s; }, 15s))
+        return 1;
+    runFor(1s);
+    const StallMeter stalls;
     runFor(std::chrono::seconds(seconds));
+    const StallMeter::Pause longest = stalls.longest();
     // Showing the window started the collector; it would outlive this process otherwise.
     model.stop();
     waitFor(model, [&] { return ended(model); }, 10s);
-    print({{u"longestMs"_s, longest}, {u"seconds"_s, seconds}});
+    print({{u"longestMs"_s, longest.wallMs},
+           {u"lessWaitMs"_s, longest.lessWaitMs},
+           {u"runningMs"_s, longest.runningMs},
+           {u"threadTimesKnown"_s, stalls.knowsThreadTimes()},
+           {u"seconds"_s, seconds}});
     return 0;
 }
 

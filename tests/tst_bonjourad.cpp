@@ -1,3 +1,4 @@
+#include "StallMeter.h"
 #include "TestSupport.h"
 #include "dnssd/AvahiServiceName.h"
 #include "dnssd/BonjourAd.h"
@@ -20,11 +21,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
 #include <optional>
 
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -44,10 +47,11 @@ qint64 processWakeUps()
     return wakeUps;
 }
 
-// Lets the event loop run for a while without the polling of QTest::qWait.
-void idle(int seconds)
+// Lets the event loop run for a while as the program's own would, waiting for its next
+// event, where QTest::qWait looks in every 10 ms and sleeps in between.
+void idle(std::chrono::milliseconds time)
 {
-    QTestEventLoop::instance().enterLoop(seconds);
+    QTestEventLoop::instance().enterLoopMSecs(int(time.count()));
 }
 
 using Lab = TestSupport::DnssdLab;
@@ -68,28 +72,6 @@ std::optional<QJsonObject> instanceNamed(const QJsonArray &instances, const QStr
     }
     return std::nullopt;
 }
-
-// The longest time between two turns of the event loop, seen by a timer that wants to fire
-// every frame while it lives.
-class StallMeter
-{
-public:
-    StallMeter()
-    {
-        m_ticker.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_ticker, &QTimer::timeout,
-                         [this] { m_longest = std::max(m_longest, m_sinceTick.restart()); });
-        m_sinceTick.start();
-        m_ticker.start(16);
-    }
-
-    qint64 longestMs() const { return std::max(m_longest, m_sinceTick.elapsed()); }
-
-private:
-    QTimer m_ticker;
-    QElapsedTimer m_sinceTick;
-    qint64 m_longest = 0;
-};
 
 // Everything written to file descriptor 2 while it lives, Avahi's and D-Bus's included.
 class StderrCatcher
@@ -386,7 +368,7 @@ void TestBonjourAd::publishesOnceTheDaemonAppears()
     QTest::qWait(1000);
     // Waiting costs nothing: the bus says when the daemon comes, nobody asks meanwhile.
     const qint64 wakeUpsBefore = processWakeUps();
-    idle(5);
+    idle(5s);
     const qint64 wakeUps = processWakeUps() - wakeUpsBefore;
     QVERIFY2(wakeUps <= 2, qPrintable(u"%1 wake-ups while waiting"_s.arg(wakeUps)));
     const QByteArray written = output.take();
@@ -563,7 +545,7 @@ void TestBonjourAd::hungDaemonDelaysNothing()
         previous.reset();
     }
     qint64 callsMs = calls.elapsed();
-    QTest::qWait(hungMs);
+    idle(std::chrono::milliseconds(hungMs));
     if (then == u"quit") {
         calls.restart();
         ad.reset();
@@ -579,14 +561,20 @@ void TestBonjourAd::hungDaemonDelaysNothing()
     // Announced within 5 s of the daemon's return, with room for the browser's own queries.
     const QJsonArray seen = ad ? m_lab->browse(7, {name}) : QJsonArray();
     // Whatever comes of a connection made meanwhile arrives through the event loop.
-    QTest::qWait(500);
-    const qint64 longestStallMs = stalls.longestMs();
-    qInfo("longest event-loop stall with a hung %s: %lld ms",
-          daemon == u"avahi" ? "avahi-daemon" : "bus daemon", longestStallMs);
+    idle(500ms);
+    const StallMeter::Pause longest = stalls.longest();
+    const char *hung = daemon == u"avahi" ? "avahi-daemon" : "bus daemon";
+    // The bench reads these: the pause as seen, and the program's own part of it.
+    if (stalls.knowsThreadTimes())
+        qInfo("longest event-loop stall with a hung %s: %.1f ms; less waiting for a CPU: "
+              "%.1f ms; running: %.1f ms",
+              hung, longest.wallMs, longest.lessWaitMs, longest.runningMs);
+    else
+        qInfo("longest event-loop stall with a hung %s: %.1f ms", hung, longest.wallMs);
 
     QVERIFY2(callsMs < 1000, qPrintable(u"advertisers took %1 ms to come or go"_s.arg(callsMs)));
-    QVERIFY2(longestStallMs < 1000,
-             qPrintable(u"the event loop stalled %1 ms"_s.arg(longestStallMs)));
+    QVERIFY2(longest.wallMs < 1000,
+             qPrintable(u"the event loop stalled %1 ms"_s.arg(longest.wallMs)));
     if (ad)
         QCOMPARE(namesOf(seen), QStringList{name});
 }
