@@ -4,7 +4,6 @@
 #include "dnssd/BonjourAd.h"
 #include "model/HelperModel.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -24,6 +23,7 @@
 #include <chrono>
 #include <optional>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -33,18 +33,14 @@ namespace {
 
 constexpr qint32 collectorPort = 7421;
 
-// How often this process's threads have been woken (scheduled onto a CPU) so far: each
-// message sent or received on the system bus wakes the main thread.
+// How often this process's threads have blocked and been woken again so far: each message
+// sent or received on the system bus wakes the main thread. A thread that a busy machine
+// takes off its CPU while it runs is not woken, and does not count.
 qint64 processWakeUps()
 {
-    qint64 wakeUps = 0;
-    const QDir tasks(u"/proc/self/task"_s);
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(tasks.filePath(task + u"/schedstat"_s));
-        if (stat.open(QIODevice::ReadOnly))
-            wakeUps += stat.readAll().simplified().split(' ').value(2).toLongLong();
-    }
-    return wakeUps;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
 }
 
 // Lets the event loop run for a while as the program's own would, waiting for its next
