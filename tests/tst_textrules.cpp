@@ -2,8 +2,6 @@
 
 #include <QTest>
 
-#include <unicode/uchar.h>
-
 using namespace Qt::StringLiterals;
 
 class TestTextRules : public QObject
@@ -22,7 +20,6 @@ private Q_SLOTS:
     void oneLine();
     void shownClusters_data();
     void shownClusters();
-    void joiningStartsAtCombiningMarks();
 };
 
 void TestTextRules::numericClusters_data()
@@ -167,6 +164,8 @@ void TestTextRules::shownClusters_data()
         << u"日本語 👩‍👩‍👧 한국어 🇩🇪 e\u0301"_s;
     QTest::newRow("long cluster after plain text")
         << u"abc\r\ne"_s + marks500 + u"x"_s << u"abc\r\ne"_s + marks30 + u"x"_s;
+    QTest::newRow("long cluster after other scripts")
+        << u"Ωμέγα 日本語 e"_s + marks500 << u"Ωμέγα 日本語 e"_s + marks30;
     QTest::newRow("long cluster first") << u"e"_s + marks500 + u"x"_s << u"e"_s + marks30 + u"x"_s;
     QTest::newRow("marks with no base first")
         << marks500 + u"x"_s << QString(31, QChar(0x0301)) + u"x"_s;
@@ -181,20 +180,6 @@ void TestTextRules::shownClusters()
     QFETCH(QString, text);
     QFETCH(QString, shown);
     QCOMPARE(TextRules::shownClusters(text), shown);
-}
-
-// shownClusters() copies text below U+0300 without walking it: every character there must
-// be a cluster of its own (or CR LF), one that nothing before or after it joins.
-void TestTextRules::joiningStartsAtCombiningMarks()
-{
-    for (UChar32 c = 0; c < 0x300; ++c) {
-        const auto kind
-            = UGraphemeClusterBreak(u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK));
-        QVERIFY2(kind == U_GCB_OTHER || kind == U_GCB_CONTROL || kind == U_GCB_CR
-                     || kind == U_GCB_LF,
-                 qPrintable(QString::number(c, 16)));
-    }
-    QCOMPARE(u_getIntPropertyValue(0x300, UCHAR_GRAPHEME_CLUSTER_BREAK), int(U_GCB_EXTEND));
 }
 
 QTEST_GUILESS_MAIN(TestTextRules)

@@ -328,14 +328,13 @@ QString lastClusters(const QString &text, qsizetype maxCount)
 
 namespace {
 
-// Below U+0300 every character is a cluster of its own, or with an LF after a CR, so none
-// there is ever cut: Latin text, digits, punctuation and controls are copied as they are.
-constexpr char16_t firstJoiningUnit = 0x0300;
-
-qsizetype plainPrefixSize(QStringView text)
+// A run of code points of the class Other, controls and line breaks is a cluster each (CR
+// LF one), none ever cut: most text of any script is copied as it is.
+qsizetype simplePrefixSize(QStringView text)
 {
+    const UnitClass *classes = unitClasses();
     return std::find_if(text.begin(), text.end(),
-                        [](QChar unit) { return unit.unicode() >= firstJoiningUnit; })
+                        [classes](QChar unit) { return classes[unit.unicode()] > UnitClass::LF; })
         - text.begin();
 }
 
@@ -371,12 +370,12 @@ QString shownClusters(QStringView text, qsizetype maxClusters)
     shown.reserve(text.size());
     if (maxClusters < 0) {
         // The log is mostly such text, and is shown again at every line the collector
-        // writes: only from the cluster of its first other character on is it walked.
-        // That cluster begins at most one unit earlier.
-        const qsizetype plain = plainPrefixSize(text);
-        if (plain == text.size())
+        // writes: only from the cluster of its first other unit on is it walked. That
+        // cluster begins at most one unit earlier, with the code point a mark joins.
+        const qsizetype simple = simplePrefixSize(text);
+        if (simple == text.size())
             return text.toString();
-        const qsizetype walkFrom = std::max(plain - 1, qsizetype(0));
+        const qsizetype walkFrom = std::max(simple - 1, qsizetype(0));
         shown += text.first(walkFrom);
         text = text.sliced(walkFrom);
     }
