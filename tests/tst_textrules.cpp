@@ -166,6 +166,9 @@ void TestTextRules::shownClusters_data()
         << u"abc\r\ne"_s + marks500 + u"x"_s << u"abc\r\ne"_s + marks30 + u"x"_s;
     QTest::newRow("long cluster after other scripts")
         << u"Ωμέγα 日本語 e"_s + marks500 << u"Ωμέγα 日本語 e"_s + marks30;
+    QTest::newRow("cluster of 31 code points whole") << u"e"_s + marks30 << u"e"_s + marks30;
+    QTest::newRow("cluster of 32 code points cut")
+        << u"e"_s + marks30 + QChar(0x0301) << u"e"_s + marks30;
     QTest::newRow("long cluster first") << u"e"_s + marks500 + u"x"_s << u"e"_s + marks30 + u"x"_s;
     QTest::newRow("marks with no base first")
         << marks500 + u"x"_s << QString(31, QChar(0x0301)) + u"x"_s;

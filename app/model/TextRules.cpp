@@ -137,7 +137,9 @@ enum class UnitClass : uint8_t {
     Other, // anything else: high surrogates, marks, joiners, Hangul, prepended signs
 };
 
-// The class of every UTF-16 unit, built once.
+// The class of every UTF-16 unit, built once. Asked of ICU directly, not through
+// clusterBreak(), whose table of two planes costs twice as much to build: it waits until
+// some text needs the full rules.
 const UnitClass *unitClasses()
 {
     static const auto table = [] {
@@ -147,7 +149,7 @@ const UnitClass *unitClasses()
                 classes[c] = QChar::isLowSurrogate(c) ? UnitClass::Low : UnitClass::Other;
                 continue;
             }
-            switch (clusterBreak(c)) {
+            switch (u_getIntPropertyValue(UChar32(c), UCHAR_GRAPHEME_CLUSTER_BREAK)) {
             case U_GCB_OTHER:
                 classes[c] = UnitClass::Plain;
                 break;
@@ -367,6 +369,10 @@ QString shownClusters(QStringView text, qsizetype maxClusters)
     QString shown;
     if (maxClusters == 0)
         return shown;
+    // A text no longer than a cluster may be has no cluster to cut, and no more clusters
+    // than units: short labels and the log's placeholder need no walk and no table.
+    if (text.size() <= shownClusterPoints && (maxClusters < 0 || text.size() <= maxClusters))
+        return text.toString();
     shown.reserve(text.size());
     if (maxClusters < 0) {
         // The log is mostly such text, and is shown again at every line the collector
