@@ -380,10 +380,12 @@ void TestHealthPolling::silenceCountsEveryByte_data()
     QTest::addColumn<int>("headMs");
     QTest::addColumn<int>("bodyMs");
     QTest::addColumn<QString>("health");
-    // The program's own 2 s, with a margin on either side, before the head and after it.
+    // The program's own 2 s, with half a second's margin on either side, before the head
+    // and after it; a silence counted from the request alone would end 0.5 s before the
+    // report of the third row.
     QTest::newRow("whole reply at 1.5 s") << 1500 << 0 << u"up"_s;
     QTest::newRow("nothing for 2.5 s") << 2500 << 0 << u"down"_s;
-    QTest::newRow("head at 0.5 s, report 1.8 s later") << 500 << 1800 << u"up"_s;
+    QTest::newRow("head at 1 s, report 1.5 s later") << 1000 << 1500 << u"up"_s;
     QTest::newRow("head at 0.5 s, report 2.5 s later") << 500 << 2500 << u"down"_s;
 }
 
