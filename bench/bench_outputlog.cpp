@@ -1,6 +1,6 @@
 // The collector's output path, one read at a time: decoding plus keeping the last 2000
 // characters, against plain UTF-8 decoding of the same bytes.
-#include "model/OutputLog.h"
+#include "rules/OutputLog.h"
 
 #include <QByteArray>
 #include <QStringDecoder>

@@ -14,10 +14,10 @@
 //   --resident KIB           grown to KIB resident before counting, as large as the helper
 #include "ProcessUsage.h"
 #include "ResidentSize.h"
-#include "model/HealthChecks.h"
-#include "model/HealthReport.h"
-#include "model/OutputLog.h"
-#include "model/OutputPipe.h"
+#include "http/HttpGetQueue.h"
+#include "rules/HealthReport.h"
+#include "rules/OutputLog.h"
+#include "system/OutputPipe.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -149,8 +149,8 @@ public:
 private:
     void send()
     {
-        HealthCheck *check = m_checks.send(m_port, 3s, 5s, HealthReport::maxBodyBytes);
-        QObject::connect(check, &HealthCheck::ended,
+        HttpGet *check = m_checks.send(m_port, 3s, 5s, HealthReport::maxBodyBytes);
+        QObject::connect(check, &HttpGet::ended,
                          [this](const std::optional<QByteArray> &body, std::optional<int> status) {
                              const HealthReport::Reading reading = HealthReport::read(body, status);
                              m_up += reading.up ? 1 : 0;
@@ -161,7 +161,7 @@ private:
 
     const Options m_options;
     const quint16 m_port;
-    HealthChecks m_checks;
+    HttpGetQueue m_checks;
     QTimer m_timer;
     int m_sent = 0;
     int m_up = 0;

@@ -15,8 +15,8 @@
 //                                        {"cpuSeconds", "wakeUps", "seconds"}
 #include "ProcessUsage.h"
 #include "model/HelperModel.h"
-#include "model/OutputLog.h"
-#include "model/TextRules.h"
+#include "rules/OutputLog.h"
+#include "rules/TextRules.h"
 #include "window/LogText.h"
 
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "model/HealthReport.h"
+#include "rules/HealthReport.h"
 
 #include <cstddef>
 #include <cstdint>

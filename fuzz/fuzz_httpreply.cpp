@@ -1,4 +1,4 @@
-#include "model/HttpReply.h"
+#include "http/HttpReply.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArrayView reply(reinterpret_cast<const char *>(data) + 1, qsizetype(size) - 1);
     const Read whole = readIn(reply, qMax<qsizetype>(reply.size(), 1));
     const Read split = readIn(reply, piece);
-    if (whole.progress != split.progress || whole.status != split.status || whole.body != split.body)
+    if (whole.progress != split.progress || whole.status != split.status
+        || whole.body != split.body)
         __builtin_trap();
     if (whole.body.size() > 64)
         __builtin_trap();

@@ -1,4 +1,4 @@
-#include "model/OutputLog.h"
+#include "rules/OutputLog.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unicode/brkiter.h>

@@ -1,6 +1,6 @@
-#include "model/ZipCode.h"
+#include "rules/ZipCode.h"
 
-#include "model/TextRules.h"
+#include "rules/TextRules.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "ProcessCensus.h"
 #include "TestSupport.h"
 #include "model/HelperModel.h"
-#include "model/OutputLog.h"
+#include "rules/OutputLog.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -2,7 +2,8 @@
 #include "TestSupport.h"
 #include "ViewSupport.h"
 #include "model/HelperModel.h"
-#include "model/ZipCode.h"
+#include "model/WeatherFile.h"
+#include "rules/ZipCode.h"
 #include "window/HelperView.h"
 
 #include <QApplication>
@@ -293,7 +294,7 @@ void TestFaults::oddWeatherFile()
 
     const QFileInfo info(weather);
     QVERIFY(info.isFile() && !info.isSymLink());
-    QCOMPARE(ZipCode::read(weather), u"0"_s);
+    QCOMPARE(WeatherFile::read(weather), u"0"_s);
 }
 
 QTEST_MAIN(TestFaults)

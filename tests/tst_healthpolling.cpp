@@ -1,8 +1,8 @@
 #include "TestSupport.h"
-#include "model/HealthReport.h"
+#include "rules/HealthReport.h"
 #include "model/HelperModel.h"
-#include "model/SocketTable.h"
-#include "model/UniqueFd.h"
+#include "system/SocketTable.h"
+#include "system/UniqueFd.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -540,7 +540,7 @@ void TestHealthPolling::checksStayBounded()
     QTRY_COMPARE_WITH_TIMEOUT(model.health(), u"down"_s, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(sent.size() >= 48, 60000);
     model.stop();
-    QVERIFY2(most - before <= HealthChecks::maxOpen,
+    QVERIFY2(most - before <= HttpGetQueue::maxOpen,
              qPrintable(u"%1 descriptors more"_s.arg(most - before)));
 }
 

@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "model/HealthReport.h"
+#include "rules/HealthReport.h"
 #include "model/HelperModel.h"
 
 #include <QTest>

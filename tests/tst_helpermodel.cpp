@@ -1,6 +1,6 @@
 #include "TestSupport.h"
 #include "model/HelperModel.h"
-#include "model/HostName.h"
+#include "system/HostName.h"
 
 #include <QDir>
 #include <QFile>

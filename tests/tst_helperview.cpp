@@ -1,9 +1,10 @@
 #include "TestSupport.h"
 #include "ViewSupport.h"
 #include "model/HelperModel.h"
-#include "model/OutputLog.h"
-#include "model/TextRules.h"
-#include "model/ZipCode.h"
+#include "model/WeatherFile.h"
+#include "rules/OutputLog.h"
+#include "rules/TextRules.h"
+#include "rules/ZipCode.h"
 #include "shell/VantleHelperApp.h"
 #include "window/HelperView.h"
 #include "window/LineLabel.h"
@@ -391,7 +392,7 @@ void TestHelperView::rewriteKeepsCaret()
     QVERIFY(waitForRefresh(view));
     QCOMPARE(field->text(), u"12934"_s);
     QCOMPARE(field->cursorPosition(), 3);
-    QTRY_COMPARE(ZipCode::read(m.weatherFile()), u"12934"_s);
+    QTRY_COMPARE(WeatherFile::read(m.weatherFile()), u"12934"_s);
 }
 
 void TestHelperView::saveZipOnChangeOnly()
@@ -425,7 +426,7 @@ void TestHelperView::saveZipOnChangeOnly()
     m.setZipCode(u"54321"_s);
     QVERIFY(waitForRefresh(view));
     QCOMPARE(part<QLineEdit>(view, u"zipField"_s)->text(), u"54321"_s);
-    QTRY_COMPARE(ZipCode::read(weatherPath), u"54321"_s);
+    QTRY_COMPARE(WeatherFile::read(weatherPath), u"54321"_s);
 }
 
 void TestHelperView::pressCallsStartOrStop_data()

@@ -1,5 +1,5 @@
-#include "model/HttpReply.h"
-#include "model/Redirect.h"
+#include "http/HttpReply.h"
+#include "http/Redirect.h"
 
 #include <QTest>
 

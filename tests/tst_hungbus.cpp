@@ -1,7 +1,7 @@
 #include "DesktopSession.h"
 #include "ProcessCensus.h"
 #include "TestSupport.h"
-#include "model/HostName.h"
+#include "system/HostName.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "model/TextRules.h"
+#include "rules/TextRules.h"
 
 #include <QTest>
 

@@ -1,7 +1,8 @@
 #include "TestSupport.h"
 #include "model/HelperModel.h"
-#include "model/TextRules.h"
-#include "model/ZipCode.h"
+#include "model/WeatherFile.h"
+#include "rules/TextRules.h"
+#include "rules/ZipCode.h"
 #include "window/HelperView.h"
 
 #include <QDir>
@@ -228,7 +229,7 @@ void TestZipCode::failedSaveKeepsOldFile()
     model.setZipCode(u"2222x2"_s);
     model.saveZip();
     QVERIFY(saved.wait());
-    const bool written = ZipCode::write(model.weatherFile(), u"33333"_s);
+    const bool written = WeatherFile::write(model.weatherFile(), u"33333"_s);
     QFile::setPermissions(model.supportDir(),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
@@ -270,7 +271,7 @@ void TestZipCode::saveReplacesLinks()
     const QFileInfo weather(model.weatherFile());
     QVERIFY(!weather.isSymLink());
     QVERIFY(weather.isFile());
-    QCOMPARE(ZipCode::read(model.weatherFile()), u"02138"_s);
+    QCOMPARE(WeatherFile::read(model.weatherFile()), u"02138"_s);
     QCOMPARE(QFileInfo::exists(target), targetExists);
     if (targetExists)
         QCOMPARE(readFile(target), precious);
@@ -317,7 +318,7 @@ void TestZipCode::unusualFilesAtStart()
         QVERIFY(QFile::link(dir.filePath(u"kept-elsewhere.json"_s), path));
     }
 
-    QCOMPARE(ZipCode::read(path), zipCode);
+    QCOMPARE(WeatherFile::read(path), zipCode);
     HelperModel model(config);
     QCOMPARE(model.zipCode(), zipCode);
 }
@@ -470,7 +471,7 @@ void TestZipCode::typingNeverWaitsForTheDisk()
     }
     QCOMPARE(typist.exitStatus(), QProcess::NormalExit);
     QCOMPARE(typist.exitCode(), 0);
-    QCOMPARE(ZipCode::read(weather), code);
+    QCOMPARE(WeatherFile::read(weather), code);
 
     QFile log(trace);
     QVERIFY(log.open(QIODevice::ReadOnly));

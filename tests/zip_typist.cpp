@@ -2,7 +2,7 @@
 // the data folder given as the first argument. Prints how long the longest keystroke kept
 // the window busy, and how long after the last key the code was in weather.json.
 #include "model/HelperModel.h"
-#include "model/ZipCode.h"
+#include "model/WeatherFile.h"
 #include "window/HelperView.h"
 
 #include <QApplication>
@@ -45,7 +45,7 @@ int main(int argc, char *argv[])
         QTest::qWait(40);
     }
     const bool stored
-        = QTest::qWaitFor([&] { return ZipCode::read(model.weatherFile()) == code; }, 10000);
+        = QTest::qWaitFor([&] { return WeatherFile::read(model.weatherFile()) == code; }, 10000);
     const qint64 toDisk = sinceLastKey.elapsed();
 
     QFile out;

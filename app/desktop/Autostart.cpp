@@ -1,7 +1,7 @@
 #include "desktop/Autostart.h"
 
-#include "model/UserFolders.h"
-#include "model/WholeFile.h"
+#include "system/UserFolders.h"
+#include "system/WholeFile.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 
 #include "desktop/Autostart.h"
 #include "model/HelperModel.h"
-#include "model/TextRules.h"
+#include "rules/TextRules.h"
 
 #include <QDir>
 #include <QFileInfo>

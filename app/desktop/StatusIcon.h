@@ -25,9 +25,6 @@ public:
     // The tray shows the icon only while it is visible; without a tray it stays hidden.
     void show();
 
-    QSystemTrayIcon &trayIcon() { return m_tray; }
-    QMenu &menu() { return m_menu; }
-
     // The tooltip for the model as it is now.
     static QString toolTipFor(const HelperModel &model);
 

@@ -1,7 +1,7 @@
 #include "dnssd/BonjourAd.h"
 
-#include "dnssd/AvahiServer.h"
 #include "dnssd/AvahiServiceName.h"
+#include "dnssd/AvahiSession.h"
 
 #include <avahi-common/address.h>
 #include <avahi-common/defs.h>
@@ -47,11 +47,12 @@ public:
         : m_name(QString::fromUtf8(AvahiServiceName::fitted(name)))
         , m_port(servicePort(port))
     {
-        connect(&m_server, &AvahiServer::running, this, &Registration::serverRunning);
-        connect(&m_server, &AvahiServer::resetting, this, &Registration::serverResetting);
-        connect(&m_server, &AvahiServer::lost, this, &Registration::serverLost);
-        connect(&m_server, &AvahiServer::groupStateChanged, this, &Registration::groupStateChanged);
-        connect(&m_server, &AvahiServer::answered, this, &Registration::answered);
+        connect(&m_server, &AvahiSession::running, this, &Registration::serverRunning);
+        connect(&m_server, &AvahiSession::resetting, this, &Registration::serverResetting);
+        connect(&m_server, &AvahiSession::lost, this, &Registration::serverLost);
+        connect(&m_server, &AvahiSession::groupStateChanged, this,
+                &Registration::groupStateChanged);
+        connect(&m_server, &AvahiSession::answered, this, &Registration::answered);
     }
 
     ~Registration() override
@@ -219,7 +220,7 @@ private:
         m_server.callFailed(reply.errorName);
     }
 
-    AvahiServer m_server;
+    AvahiSession m_server;
     QString m_name;
     const std::optional<quint16> m_port;
     bool m_wanted = false;

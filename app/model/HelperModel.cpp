@@ -1,10 +1,11 @@
 #include "model/HelperModel.h"
 
 #include "dnssd/BonjourAd.h"
-#include "model/HostName.h"
-#include "model/UserFolders.h"
-#include "model/WholeFile.h"
-#include "model/ZipCode.h"
+#include "system/HostName.h"
+#include "system/UserFolders.h"
+#include "system/WholeFile.h"
+#include "model/WeatherFile.h"
+#include "rules/ZipCode.h"
 #include "model/ZipSaver.h"
 
 #include <QDir>
@@ -78,7 +79,7 @@ bool HelperModel::isSavingZip() const
 
 QString HelperModel::readZip(const QString &weatherFile)
 {
-    return ZipCode::read(weatherFile);
+    return WeatherFile::read(weatherFile);
 }
 
 void HelperModel::publishBonjour()

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "model/HealthChecks.h"
-#include "model/HealthReport.h"
+#include "http/HttpGetQueue.h"
+#include "rules/HealthReport.h"
 #include "model/HelperConfig.h"
 
 #include <QByteArray>
@@ -133,7 +133,7 @@ private:
 
     std::unique_ptr<BonjourAd> m_advertiser;
     std::unique_ptr<QTimer> m_healthTimer;
-    HealthChecks m_checks;
+    HttpGetQueue m_checks;
 
     QString m_supportDir;
     qint32 m_portNumber = 0;

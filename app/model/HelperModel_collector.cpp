@@ -2,8 +2,8 @@
 
 #include "dnssd/BonjourAd.h"
 #include "model/Housekeeping.h"
-#include "model/OutputLog.h"
-#include "model/OutputPipe.h"
+#include "rules/OutputLog.h"
+#include "system/OutputPipe.h"
 
 #include <QCoreApplication>
 #include <QProcess>

@@ -1,8 +1,8 @@
-#include "model/HealthChecks.h"
-#include "model/HealthReport.h"
+#include "http/HttpGetQueue.h"
+#include "rules/HealthReport.h"
 #include "model/HelperModel.h"
-#include "model/ProcessTree.h"
-#include "model/SocketTable.h"
+#include "system/ProcessTree.h"
+#include "system/SocketTable.h"
 
 #include <QTimer>
 
@@ -30,9 +30,9 @@ void HelperModel::pollHealth()
     if (m_portNumber < 0 || m_portNumber > 65535)
         return;
     Q_EMIT healthCheckSent();
-    HealthCheck *check = m_checks.send(quint16(m_portNumber), m_config.healthTimeout,
+    HttpGet *check = m_checks.send(quint16(m_portNumber), m_config.healthTimeout,
                                        m_config.healthLimit, HealthReport::maxBodyBytes);
-    connect(check, &HealthCheck::ended, this,
+    connect(check, &HttpGet::ended, this,
             [this](const std::optional<QByteArray> &body, std::optional<int> httpStatus) {
                 // Only our collector's word counts, and only while it runs: a reply from
                 // another program on the port, also one that comes while our collector is

@@ -1,6 +1,6 @@
 #include "model/Housekeeping.h"
 
-#include "model/UniqueFd.h"
+#include "system/UniqueFd.h"
 
 #include <QCoreApplication>
 #include <QDir>

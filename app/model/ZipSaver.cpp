@@ -1,6 +1,6 @@
 #include "model/ZipSaver.h"
 
-#include "model/ZipCode.h"
+#include "model/WeatherFile.h"
 
 using namespace Qt::StringLiterals;
 
@@ -44,7 +44,7 @@ void ZipSaver::startSave(const QString &code)
     QMetaObject::invokeMethod(
         m_worker.get(),
         [this, path = m_path, code] {
-            const bool written = ZipCode::write(path, code);
+            const bool written = WeatherFile::write(path, code);
             QMetaObject::invokeMethod(
                 this, [this, written] { finishSave(written); }, Qt::QueuedConnection);
         },

@@ -1,6 +1,6 @@
 #include "shell/SingleInstance.h"
 
-#include "model/UserFolders.h"
+#include "system/UserFolders.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

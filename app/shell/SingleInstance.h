@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/UniqueFd.h"
+#include "system/UniqueFd.h"
 
 #include <QByteArray>
 #include <QLocalServer>

@@ -1,8 +1,8 @@
 #include "window/HelperView.h"
 
 #include "model/HelperModel.h"
-#include "model/TextRules.h"
-#include "model/ZipCode.h"
+#include "rules/TextRules.h"
+#include "rules/ZipCode.h"
 #include "window/LineLabel.h"
 #include "window/LogText.h"
 

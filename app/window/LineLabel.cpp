@@ -1,6 +1,6 @@
 #include "window/LineLabel.h"
 
-#include "model/TextRules.h"
+#include "rules/TextRules.h"
 
 #include <QEvent>
 #include <QFontMetricsF>

@@ -1,6 +1,6 @@
 #include "window/LogText.h"
 
-#include "model/TextRules.h"
+#include "rules/TextRules.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>

@@ -1,6 +1,6 @@
-#include "model/WholeFile.h"
+#include "system/WholeFile.h"
 
-#include "model/UniqueFd.h"
+#include "system/UniqueFd.h"
 
 #include <QDir>
 #include <QFile>

@@ -50,14 +50,14 @@ struct AvahiReply
 // a system bus that does not answer. Nothing here ever waits for the bus.
 //
 // Its user hears of all this through signals, on the main thread.
-class AvahiServer : public QObject
+class AvahiSession : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit AvahiServer(QObject *parent = nullptr);
+    explicit AvahiSession(QObject *parent = nullptr);
     // Closing the connection also makes the daemon free whatever groups it still holds.
-    ~AvahiServer() override;
+    ~AvahiSession() override;
 
     // While wanted, a bus that is missing or lost is reached again; connects if need be.
     void setWanted(bool wanted);

@@ -1,6 +1,6 @@
-#include "model/ProcessTree.h"
+#include "system/ProcessTree.h"
 
-#include "model/UniqueFd.h"
+#include "system/UniqueFd.h"
 
 #include <QByteArray>
 #include <QHash>

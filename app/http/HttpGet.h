@@ -1,7 +1,7 @@
 #pragma once
 
-#include "model/HttpReply.h"
-#include "model/UniqueFd.h"
+#include "http/HttpReply.h"
+#include "system/UniqueFd.h"
 
 #include <QBasicTimer>
 #include <QByteArray>
@@ -26,14 +26,14 @@
 // socket: a handful of system calls per check. Notifiers of its own cost the idle helper no
 // wake-up and 0.3 ms of CPU a minute more than one shared epoll descriptor, 1.02x its idle
 // figure, whose own spread is 1.25x.
-class HealthCheck : public QObject
+class HttpGet : public QObject
 {
     Q_OBJECT
 
 public:
-    HealthCheck(quint16 port, std::chrono::milliseconds silence, std::chrono::milliseconds limit,
-                qsizetype maxBody, QObject *parent = nullptr);
-    ~HealthCheck() override;
+    HttpGet(quint16 port, std::chrono::milliseconds silence, std::chrono::milliseconds limit,
+            qsizetype maxBody, QObject *parent = nullptr);
+    ~HttpGet() override;
 
     // Starts the check without connecting yet: its limit runs from now, and it fails if
     // send() has not come by then.

@@ -1,6 +1,6 @@
-#include "model/OutputLog.h"
+#include "rules/OutputLog.h"
 
-#include "model/TextRules.h"
+#include "rules/TextRules.h"
 
 #include <QStringDecoder>
 

@@ -45,6 +45,10 @@ QString shownClusters(QStringView text, qsizetype maxClusters = -1);
 // separator is a space, and clusters are cut as shownClusters() cuts them.
 QString oneLine(QStringView text, qsizetype maxClusters);
 
+// Where the longest run of whole clusters at the start of text whose UTF-8 form fits in
+// maxBytes ends, in UTF-16 units; -1 when ICU cannot walk the text.
+qsizetype clustersWithinUtf8(QStringView text, qsizetype maxBytes);
+
 // Unicode default full upper-casing, the same in every locale ("ß" gives "SS").
 QString upperCased(const QString &text);
 

@@ -1,4 +1,4 @@
-#include "model/HostName.h"
+#include "system/HostName.h"
 
 #include <QFile>
 #include <QSysInfo>

@@ -31,10 +31,6 @@ public:
     int get() const { return m_fd; }
     explicit operator bool() const { return m_fd >= 0; }
 
-    // Closes now and reports whether that succeeded: some file systems report a failed
-    // write only here.
-    bool close() { return ::close(std::exchange(m_fd, -1)) == 0; }
-
 private:
     void swap(UniqueFd &other) noexcept { std::swap(m_fd, other.m_fd); }
 

@@ -1,4 +1,4 @@
-#include "model/HttpReply.h"
+#include "http/HttpReply.h"
 
 #include <QByteArrayList>
 
@@ -27,7 +27,8 @@ std::optional<qint64> decimal(QByteArrayView text)
 std::optional<qint64> chunkSize(QByteArrayView line)
 {
     const qsizetype extension = line.indexOf(';');
-    const QByteArrayView digits = QByteArrayView(line.first(extension < 0 ? line.size() : extension)).trimmed();
+    const QByteArrayView digits
+        = QByteArrayView(line.first(extension < 0 ? line.size() : extension)).trimmed();
     if (digits.isEmpty() || digits.size() > 15)
         return std::nullopt;
     qint64 value = 0;
@@ -48,8 +49,7 @@ std::optional<qint64> chunkSize(QByteArrayView line)
 HttpReply::HttpReply(qsizetype maxBody, qsizetype maxHead)
     : m_maxBody(maxBody)
     , m_maxHead(maxHead)
-{
-}
+{ }
 
 HttpReply::Progress HttpReply::feed(QByteArrayView bytes)
 {

@@ -1,4 +1,4 @@
-#include "dnssd/AvahiServer.h"
+#include "dnssd/AvahiSession.h"
 
 #include <avahi-common/defs.h>
 #include <systemd/sd-bus.h>
@@ -157,14 +157,14 @@ Message methodCall(sd_bus *bus, const QString &destination, const QString &path,
 
 } // namespace
 
-struct AvahiServer::PendingCall
+struct AvahiSession::PendingCall
 {
-    AvahiServer *server;
+    AvahiSession *server;
     QString method;
     std::function<void(const AvahiReply &)> done;
 };
 
-struct AvahiServer::Callbacks
+struct AvahiSession::Callbacks
 {
     static int replyArrived(sd_bus_message *message, void *userdata, sd_bus_error *)
     {
@@ -176,7 +176,7 @@ struct AvahiServer::Callbacks
 
     static int signalArrived(sd_bus_message *message, void *userdata, sd_bus_error *)
     {
-        auto *server = static_cast<AvahiServer *>(userdata);
+        auto *server = static_cast<AvahiSession *>(userdata);
         server->later([server, member = textOf(sd_bus_message_get_member(message)),
                        interface = textOf(sd_bus_message_get_interface(message)),
                        sender = textOf(sd_bus_message_get_sender(message)),
@@ -188,13 +188,13 @@ struct AvahiServer::Callbacks
     }
 };
 
-void AvahiServer::BusDeleter::operator()(sd_bus *bus) const
+void AvahiSession::BusDeleter::operator()(sd_bus *bus) const
 {
     // Without a flush: a bus daemon that hangs would hold us here.
     sd_bus_close_unref(bus);
 }
 
-AvahiServer::AvahiServer(QObject *parent)
+AvahiSession::AvahiSession(QObject *parent)
     : QObject(parent)
     , m_probeDelay(firstProbeDelay)
 {
@@ -206,15 +206,15 @@ AvahiServer::AvahiServer(QObject *parent)
             connectToBus();
     });
     m_busTimeout.setSingleShot(true);
-    connect(&m_busTimeout, &QTimer::timeout, this, &AvahiServer::dispatch);
+    connect(&m_busTimeout, &QTimer::timeout, this, &AvahiSession::dispatch);
 }
 
-AvahiServer::~AvahiServer()
+AvahiSession::~AvahiSession()
 {
     closeBus();
 }
 
-void AvahiServer::setWanted(bool wanted)
+void AvahiSession::setWanted(bool wanted)
 {
     m_wanted = wanted;
     if (!wanted) {
@@ -227,8 +227,8 @@ void AvahiServer::setWanted(bool wanted)
         connectToBus();
 }
 
-quint64 AvahiServer::call(const QString &path, const QString &interface, const QString &method,
-                          const QVariantList &arguments)
+quint64 AvahiSession::call(const QString &path, const QString &interface, const QString &method,
+                           const QVariantList &arguments)
 {
     const quint64 call = ++m_calls;
     asyncCall(m_owner, path, interface, method, arguments,
@@ -236,8 +236,8 @@ quint64 AvahiServer::call(const QString &path, const QString &interface, const Q
     return call;
 }
 
-void AvahiServer::send(const QString &path, const QString &interface, const QString &method,
-                       const QString &destination)
+void AvahiSession::send(const QString &path, const QString &interface, const QString &method,
+                        const QString &destination)
 {
     const QString to = destination.isEmpty() ? m_owner : destination;
     if (!m_bus || to.isEmpty())
@@ -248,7 +248,7 @@ void AvahiServer::send(const QString &path, const QString &interface, const QStr
     watchBus();
 }
 
-void AvahiServer::callFailed(const QString &errorName)
+void AvahiSession::callFailed(const QString &errorName)
 {
     if (errorName == disconnectedError) {
         busLost();
@@ -262,7 +262,7 @@ void AvahiServer::callFailed(const QString &errorName)
     probeLater();
 }
 
-void AvahiServer::connectToBus()
+void AvahiSession::connectToBus()
 {
     m_retry.stop();
     // Only the socket's connect() happens here, and on a Unix socket that never waits: the
@@ -279,8 +279,8 @@ void AvahiServer::connectToBus()
     const int fd = sd_bus_get_fd(bus);
     m_readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     m_writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
-    connect(m_readable.get(), &QSocketNotifier::activated, this, &AvahiServer::dispatch);
-    connect(m_writable.get(), &QSocketNotifier::activated, this, &AvahiServer::dispatch);
+    connect(m_readable.get(), &QSocketNotifier::activated, this, &AvahiSession::dispatch);
+    connect(m_writable.get(), &QSocketNotifier::activated, this, &AvahiSession::dispatch);
 
     // Signals are matched without naming the daemon as sender, which the bus would have to
     // look up; the sender is checked against the daemon's unique name instead. A match the
@@ -300,7 +300,7 @@ void AvahiServer::connectToBus()
     probe();
 }
 
-void AvahiServer::closeBus()
+void AvahiSession::closeBus()
 {
     m_readable.reset();
     m_writable.reset();
@@ -311,7 +311,7 @@ void AvahiServer::closeBus()
     ++m_connection;
 }
 
-void AvahiServer::busLost()
+void AvahiSession::busLost()
 {
     if (!m_bus)
         return;
@@ -322,7 +322,7 @@ void AvahiServer::busLost()
         m_retry.start(busRetryDelay);
 }
 
-void AvahiServer::dispatch()
+void AvahiSession::dispatch()
 {
     if (!m_bus)
         return;
@@ -337,7 +337,7 @@ void AvahiServer::dispatch()
     watchBus();
 }
 
-void AvahiServer::watchBus()
+void AvahiSession::watchBus()
 {
     if (!m_bus || !m_readable)
         return;
@@ -356,7 +356,7 @@ void AvahiServer::watchBus()
     m_busTimeout.start(int(std::min<uint64_t>((waitUsec + 999) / 1000, INT_MAX)));
 }
 
-void AvahiServer::later(std::function<void()> work)
+void AvahiSession::later(std::function<void()> work)
 {
     QMetaObject::invokeMethod(
         this,
@@ -367,10 +367,10 @@ void AvahiServer::later(std::function<void()> work)
         Qt::QueuedConnection);
 }
 
-void AvahiServer::asyncCall(const QString &destination, const QString &path,
-                            const QString &interface, const QString &method,
-                            const QVariantList &arguments,
-                            std::function<void(const AvahiReply &)> done)
+void AvahiSession::asyncCall(const QString &destination, const QString &path,
+                             const QString &interface, const QString &method,
+                             const QVariantList &arguments,
+                             std::function<void(const AvahiReply &)> done)
 {
     if (!m_bus || destination.isEmpty()) {
         later([done = std::move(done), reply = errorReply(method, serviceUnknownError)] {
@@ -400,7 +400,7 @@ void AvahiServer::asyncCall(const QString &destination, const QString &path,
     watchBus();
 }
 
-void AvahiServer::probe()
+void AvahiSession::probe()
 {
     m_retry.stop();
     const quint64 probe = ++m_probe;
@@ -411,7 +411,7 @@ void AvahiServer::probe()
               });
 }
 
-void AvahiServer::probeAnswered(const AvahiReply &reply)
+void AvahiSession::probeAnswered(const AvahiReply &reply)
 {
     if (reply.ok()) {
         m_owner = reply.sender;
@@ -427,13 +427,13 @@ void AvahiServer::probeAnswered(const AvahiReply &reply)
     }
 }
 
-void AvahiServer::probeLater()
+void AvahiSession::probeLater()
 {
     m_retry.start(m_probeDelay);
     m_probeDelay = std::min<std::chrono::milliseconds>(m_probeDelay * 2, longestProbeDelay);
 }
 
-void AvahiServer::ownerChanged(const QString &newOwner)
+void AvahiSession::ownerChanged(const QString &newOwner)
 {
     // The groups went with the old daemon, if there was one.
     loseSession(false);
@@ -444,7 +444,7 @@ void AvahiServer::ownerChanged(const QString &newOwner)
         probe();
 }
 
-void AvahiServer::loseSession(bool daemonHoldsGroups)
+void AvahiSession::loseSession(bool daemonHoldsGroups)
 {
     // The user may still free its groups through the old owner.
     Q_EMIT lost(daemonHoldsGroups);
@@ -453,7 +453,7 @@ void AvahiServer::loseSession(bool daemonHoldsGroups)
     ++m_probe;
 }
 
-void AvahiServer::applyState(int state)
+void AvahiSession::applyState(int state)
 {
     const bool nowRunning = state == AVAHI_SERVER_RUNNING;
     if (nowRunning && m_running)
@@ -465,9 +465,9 @@ void AvahiServer::applyState(int state)
         Q_EMIT resetting();
 }
 
-void AvahiServer::signalReceived(const QString &interface, const QString &member,
-                                 const QString &sender, const QString &path,
-                                 const QVariantList &arguments)
+void AvahiSession::signalReceived(const QString &interface, const QString &member,
+                                  const QString &sender, const QString &path,
+                                  const QVariantList &arguments)
 {
     if (member == u"NameOwnerChanged") {
         if (sender == u"org.freedesktop.DBus"

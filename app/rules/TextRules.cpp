@@ -1,4 +1,4 @@
-#include "model/TextRules.h"
+#include "rules/TextRules.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
@@ -70,6 +70,22 @@ void forEachCluster(QStringView text, Visit visit)
 }
 
 } // namespace
+
+qsizetype clustersWithinUtf8(QStringView text, qsizetype maxBytes)
+{
+    qsizetype end = 0;
+    qsizetype bytes = 0;
+    bool walked = false;
+    forEachCluster(text, [&](QStringView cluster) {
+        walked = true;
+        bytes += cluster.toUtf8().size();
+        if (bytes > maxBytes)
+            return false;
+        end += cluster.size();
+        return true;
+    });
+    return walked || text.isEmpty() ? end : -1;
+}
 
 bool startsWithNumeric(QStringView cluster)
 {

@@ -1,4 +1,4 @@
-#include "model/Redirect.h"
+#include "http/Redirect.h"
 
 #include <QUrl>
 

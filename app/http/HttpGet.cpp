@@ -1,6 +1,6 @@
-#include "model/HealthCheck.h"
+#include "http/HttpGet.h"
 
-#include "model/Redirect.h"
+#include "http/Redirect.h"
 
 #include <QTimerEvent>
 
@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-HealthCheck::HealthCheck(quint16 port, std::chrono::milliseconds silence,
-                         std::chrono::milliseconds limit, qsizetype maxBody, QObject *parent)
+HttpGet::HttpGet(quint16 port, std::chrono::milliseconds silence, std::chrono::milliseconds limit,
+                 qsizetype maxBody, QObject *parent)
     : QObject(parent)
     , m_port(port)
     , m_silence(silence)
@@ -20,18 +20,18 @@ HealthCheck::HealthCheck(quint16 port, std::chrono::milliseconds silence,
     , m_reply(maxBody)
 { }
 
-HealthCheck::~HealthCheck()
+HttpGet::~HttpGet()
 {
     closeSocket();
 }
 
-void HealthCheck::wait()
+void HttpGet::wait()
 {
     if (!m_limitTimer.isActive() && !m_ended)
         m_limitTimer.start(int(m_limit.count()), Qt::PreciseTimer, this);
 }
 
-void HealthCheck::send()
+void HttpGet::send()
 {
     if (m_sent || m_ended)
         return;
@@ -40,7 +40,7 @@ void HealthCheck::send()
     connectToCollector();
 }
 
-void HealthCheck::connectToCollector()
+void HttpGet::connectToCollector()
 {
     m_silenceTimer.start(int(m_silence.count()), Qt::PreciseTimer, this);
     m_socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -57,7 +57,7 @@ void HealthCheck::connectToCollector()
     failSoon();
 }
 
-void HealthCheck::sendRequest()
+void HttpGet::sendRequest()
 {
     // On the loopback interface the connection is usually made by the time connect()
     // returns, so the request goes out at once; otherwise it waits for the connection.
@@ -74,21 +74,21 @@ void HealthCheck::sendRequest()
         failSoon();
 }
 
-void HealthCheck::failSoon()
+void HttpGet::failSoon()
 {
     // From the event loop: never from within send().
     stopWatching();
     m_failure.start(0, this);
 }
 
-void HealthCheck::timerEvent(QTimerEvent *event)
+void HttpGet::timerEvent(QTimerEvent *event)
 {
     const int id = event->timerId();
     if (id == m_silenceTimer.timerId() || id == m_limitTimer.timerId() || id == m_failure.timerId())
         end(false);
 }
 
-void HealthCheck::watch(QSocketNotifier::Type type)
+void HttpGet::watch(QSocketNotifier::Type type)
 {
     stopWatching();
     m_connecting = type == QSocketNotifier::Write;
@@ -96,13 +96,13 @@ void HealthCheck::watch(QSocketNotifier::Type type)
     if (!notifier) {
         notifier = std::make_unique<QSocketNotifier>(type);
         connect(notifier.get(), &QSocketNotifier::activated, this,
-                m_connecting ? &HealthCheck::connected : &HealthCheck::readReply);
+                m_connecting ? &HttpGet::connected : &HttpGet::readReply);
     }
     notifier->setSocket(m_socket.get());
     notifier->setEnabled(true);
 }
 
-void HealthCheck::stopWatching()
+void HttpGet::stopWatching()
 {
     // Often from within the notifier's own signal: only a disabled notifier is sure not to
     // tell of a socket that takes the closed one's number.
@@ -112,13 +112,13 @@ void HealthCheck::stopWatching()
     }
 }
 
-void HealthCheck::closeSocket()
+void HttpGet::closeSocket()
 {
     stopWatching();
     m_socket = UniqueFd();
 }
 
-void HealthCheck::connected()
+void HttpGet::connected()
 {
     int error = 0;
     socklen_t length = sizeof error;
@@ -129,7 +129,7 @@ void HealthCheck::connected()
     sendRequest();
 }
 
-void HealthCheck::readReply()
+void HttpGet::readReply()
 {
     char buffer[16 * 1024];
     HttpReply::Progress progress = HttpReply::Progress::NeedMore;
@@ -158,7 +158,7 @@ void HealthCheck::readReply()
     end(progress == HttpReply::Progress::Complete);
 }
 
-bool HealthCheck::followRedirect()
+bool HttpGet::followRedirect()
 {
     const std::optional<int> status = m_reply.status();
     if (!status || !Redirect::isRedirect(*status) || !m_reply.location()
@@ -175,7 +175,7 @@ bool HealthCheck::followRedirect()
     return true;
 }
 
-void HealthCheck::end(bool whole)
+void HttpGet::end(bool whole)
 {
     if (m_ended)
         return;

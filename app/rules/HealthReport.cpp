@@ -1,6 +1,6 @@
-#include "model/HealthReport.h"
+#include "rules/HealthReport.h"
 
-#include "model/TextRules.h"
+#include "rules/TextRules.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

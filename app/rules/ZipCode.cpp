@@ -1,7 +1,6 @@
-#include "model/ZipCode.h"
+#include "rules/ZipCode.h"
 
-#include "model/TextRules.h"
-#include "model/WholeFile.h"
+#include "rules/TextRules.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -66,17 +65,6 @@ QString fromWeatherJson(const QByteArray &json)
     if (!document.isObject())
         return {};
     return normalized(valueText(document.object().value(zipKey)));
-}
-
-QString read(const QString &path)
-{
-    const std::optional<QByteArray> bytes = WholeFile::read(path, maxFileSize);
-    return bytes ? fromWeatherJson(*bytes) : QString();
-}
-
-bool write(const QString &path, const QString &code)
-{
-    return WholeFile::replace(path, toWeatherJson(code));
 }
 
 } // namespace ZipCode

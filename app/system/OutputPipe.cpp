@@ -1,4 +1,4 @@
-#include "model/OutputPipe.h"
+#include "system/OutputPipe.h"
 
 #include <cerrno>
 #include <fcntl.h>

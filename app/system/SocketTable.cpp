@@ -1,6 +1,6 @@
-#include "model/SocketTable.h"
+#include "system/SocketTable.h"
 
-#include "model/UniqueFd.h"
+#include "system/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "model/UserFolders.h"
+#include "system/UserFolders.h"
 
 #include <QDir>
 #include <QFile>
@@ -39,11 +39,6 @@ QString accountHome()
 QString dataHome()
 {
     return absoluteFromEnvironment("XDG_DATA_HOME").value_or(home() + u"/.local/share"_s);
-}
-
-QString cacheHome()
-{
-    return absoluteFromEnvironment("XDG_CACHE_HOME").value_or(home() + u"/.cache"_s);
 }
 
 QString configHome()

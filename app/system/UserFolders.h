@@ -19,9 +19,6 @@ QString accountHome();
 // $XDG_DATA_HOME when absolute, else <home>/.local/share.
 QString dataHome();
 
-// $XDG_CACHE_HOME when absolute, else <home>/.cache.
-QString cacheHome();
-
 // $XDG_CONFIG_HOME when absolute, else <home>/.config.
 QString configHome();
 

@@ -14,7 +14,7 @@ public:
     enum class Progress {
         NeedMore, // feed more, or call closed() when the peer has closed
         Complete, // status() holds; body() holds for a 200 reply
-        Failed,   // no usable reply: not HTTP, malformed, cut short or too large
+        Failed, // no usable reply: not HTTP, malformed, cut short or too large
     };
 
     // A body longer than maxBody fails the reply; so does a head longer than maxHead.
