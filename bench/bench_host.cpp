@@ -84,12 +84,9 @@ bool waitFor(HelperModel &model, const std::function<bool()> &done,
     expiry.setSingleShot(true);
     QObject::connect(&expiry, &QTimer::timeout, &loop, [&] { loop.exit(1); });
     expiry.start(timeout);
-    // Changes are announced before they are stored: look once the event loop turns.
-    QObject::connect(&model, &HelperModel::aboutToChange, &loop, [&] {
-        QTimer::singleShot(0, &loop, [&] {
-            if (done())
-                loop.exit(0);
-        });
+    QObject::connect(&model, &HelperModel::changed, &loop, [&] {
+        if (done())
+            loop.exit(0);
     });
     return loop.exec() == 0;
 }
@@ -172,11 +169,12 @@ int throughput(qint64 bytes)
 int startLatency(int runs)
 {
     QTemporaryDir dir;
-    HelperModel model(configFor(dir, projectRoot + u"/collector/collect.py"_s));
-    const auto pause = std::chrono::duration<double>(model.config().portPause).count();
+    const HelperConfig config = configFor(dir, projectRoot + u"/collector/collect.py"_s);
+    HelperModel model(config);
+    const auto pause = std::chrono::duration<double>(config.portPause).count();
     std::vector<double> starts;
     std::vector<double> lsofRuns;
-    const QStringList &candidates = model.config().lsofCandidates;
+    const QStringList &candidates = config.lsofCandidates;
     const auto lsofPath = *std::find_if(candidates.begin(), candidates.end(), [](const QString &path) {
         return QFileInfo(path).isExecutable();
     });

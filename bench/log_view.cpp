@@ -259,19 +259,8 @@ int idle(const QString &kind, int seconds)
     Window window(kind);
     window.log->setLog(model.log());
     // As the window refreshes: once the change is stored, at most once per turn.
-    bool pending = false;
-    QObject::connect(&model, &HelperModel::aboutToChange, &window.window, [&] {
-        if (pending)
-            return;
-        pending = true;
-        QMetaObject::invokeMethod(
-            &window.window,
-            [&] {
-                pending = false;
-                window.log->setLog(model.log());
-            },
-            Qt::QueuedConnection);
-    });
+    QObject::connect(&model, &HelperModel::changed, &window.window,
+                     [&] { window.log->setLog(model.log()); });
     model.start();
     QEventLoop loop;
     QTimer look;

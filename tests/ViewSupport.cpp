@@ -41,7 +41,7 @@ bool waitForRefresh(const HelperView &view)
 {
     const auto *log = view.findChild<LogText *>();
     return QTest::qWaitFor(
-        [&] { return !view.refreshPending() && !(log && log->layoutPending()); });
+        [&] { return !(view.model() && view.model()->changePending()) && !(log && log->layoutPending()); });
 }
 
 bool shownAtUsualWidth(HelperView &view)

@@ -282,13 +282,8 @@ void TestBonjourAd::secondPublicationLeavesOneInstance()
     const Lab::Reply up = bringUp(true, true);
     QVERIFY2(up.ok, qPrintable(up.data));
 
-    QTemporaryDir dir;
-    HelperConfig config = TestSupport::configIn(dir);
-    config.hostName = u"Studio Mac"_s;
-    config.port = collectorPort;
-    HelperModel model(config);
-
-    model.publishBonjour();
+    auto published = std::make_unique<BonjourAd>(u"Studio Mac"_s, collectorPort);
+    published->start();
     QCOMPARE(namesOf(m_lab->browse(3, {u"Studio Mac"_s})), QStringList{u"Studio Mac"_s});
 
     // A browser that already knows the instance watches the replacement, as a TV would:
@@ -297,8 +292,9 @@ void TestBonjourAd::secondPublicationLeavesOneInstance()
     const Lab::Reply watching = m_lab->command({u"watch"_s, u"5"_s});
     QVERIFY2(watching.ok, qPrintable(watching.data));
     QTest::qWait(1500);
-    model.publishBonjour();
-    QVERIFY(model.hasAdvertiser());
+    auto replacement = std::make_unique<BonjourAd>(u"Studio Mac"_s, collectorPort);
+    replacement->start();
+    published = std::move(replacement);
 
     const Lab::Reply watched = m_lab->command({u"watched"_s});
     QVERIFY2(watched.ok, qPrintable(watched.data));

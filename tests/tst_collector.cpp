@@ -1,5 +1,7 @@
 #include "ProcessCensus.h"
 #include "TestSupport.h"
+#include "model/CollectorProcess.h"
+#include "model/HealthPoller.h"
 #include "model/HelperModel.h"
 #include "rules/OutputLog.h"
 
@@ -17,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <algorithm>
 
 #include <csignal>
 #include <memory>
@@ -159,7 +163,8 @@ QString yesNo(bool value)
 QString handles(const HelperModel &model)
 {
     return u"process %1, advertiser %2, timer %3"_s.arg(
-        yesNo(model.hasProcess()), yesNo(model.hasAdvertiser()), yesNo(model.hasHealthTimer()));
+        yesNo(model.collector().hasProcess()), yesNo(model.isAdvertising()),
+        yesNo(model.healthPoller().isPolling()));
 }
 
 } // namespace
@@ -199,9 +204,16 @@ private Q_SLOTS:
     void flood();
 
 private:
-    static QPointer<QProcess> processOf(const HelperModel &model) { return model.m_process.get(); }
-    static void clearPort(HelperModel &model) { model.stopCollectorOnPort(); }
+    // The helper has reaped the collector, and so reported its end.
+    static bool reaped(qint64 pid);
 };
+
+bool TestCollector::reaped(qint64 pid)
+{
+    const QList<ProcessCensus::Child> children = ProcessCensus::children();
+    return std::none_of(children.begin(), children.end(),
+                        [pid](const ProcessCensus::Child &child) { return child.pid == pid; });
+}
 
 // ---- start failures ----
 
@@ -234,11 +246,11 @@ void TestCollector::startFailures()
     const HelperConfig config = breakableConfig(dir, u"collector_idle.py"_s);
     HelperModel model(config);
     const auto stopAtEnd = qScopeGuard([&model] { model.stop(); });
-    std::unique_ptr<QSignalSpy> stoppedEnd;
+    qint64 stopped = 0;
     if (afterStop) {
         model.start();
         QTRY_VERIFY_WITH_TIMEOUT(model.log().startsWith(u"idle"_s), 10000);
-        stoppedEnd = std::make_unique<QSignalSpy>(processOf(model).data(), &QProcess::finished);
+        stopped = model.collector().pid();
         model.stop();
     }
     QVERIFY(breakStart(config, fault, dir));
@@ -258,14 +270,14 @@ void TestCollector::startFailures()
     QCOMPARE(model.running(), false);
     QCOMPARE(model.log(), u"earlier output"_s);
     QCOMPARE(model.health(), u"up"_s);
-    QVERIFY(!model.hasProcess());
-    QVERIFY(!model.hasAdvertiser());
+    QVERIFY(!model.collector().hasProcess());
+    QVERIFY(!model.isAdvertising());
 
     QVERIFY(listener.waitForFinished(10000));
     QCOMPARE(listener.exitStatus(), QProcess::CrashExit);
     QCOMPARE(listener.exitCode(), SIGTERM);
-    if (stoppedEnd) {
-        QVERIFY(stoppedEnd->count() > 0 || stoppedEnd->wait(10000));
+    if (stopped) {
+        QTRY_VERIFY_WITH_TIMEOUT(reaped(stopped), 10000);
         QTest::qWait(100);
         QCOMPARE(model.status(), status);
         QCOMPARE(model.running(), false);
@@ -291,9 +303,9 @@ void TestCollector::launchContract()
     model.start();
     QCOMPARE(model.status(), u"serving :%1"_s.arg(config.port));
     QCOMPARE(model.running(), true);
-    QVERIFY(model.hasProcess());
-    QVERIFY(model.hasAdvertiser());
-    QVERIFY(model.hasHealthTimer());
+    QVERIFY(model.collector().hasProcess());
+    QVERIFY(model.isAdvertising());
+    QVERIFY(model.healthPoller().isPolling());
 
     const QString record = QDir(model.supportDir()).filePath(u"launch.json"_s);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
@@ -479,9 +491,9 @@ void TestCollector::exitsByItself()
     QCOMPARE(model.health(), u"up"_s);
     QCOMPARE(model.log(), u"giving up\n"_s);
     // Nobody serves the port now: the announcement goes, the polling goes on.
-    QVERIFY(!model.hasAdvertiser());
-    QVERIFY(model.hasHealthTimer());
-    QVERIFY(model.hasProcess());
+    QVERIFY(!model.isAdvertising());
+    QVERIFY(model.healthPoller().isPolling());
+    QVERIFY(model.collector().hasProcess());
 }
 
 void TestCollector::stopWhileServing()
@@ -499,9 +511,9 @@ void TestCollector::stopWhileServing()
     QCOMPARE(model.status(), u"stopped"_s);
     QCOMPARE(model.health(), u"down"_s);
     QCOMPARE(model.running(), false);
-    QVERIFY(!model.hasProcess());
-    QVERIFY(!model.hasAdvertiser());
-    QVERIFY(!model.hasHealthTimer());
+    QVERIFY(!model.collector().hasProcess());
+    QVERIFY(!model.isAdvertising());
+    QVERIFY(!model.healthPoller().isPolling());
 
     QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (15)"_s, 10000);
     QCOMPARE(model.running(), false);
@@ -517,19 +529,17 @@ void TestCollector::startAfterStopKeepsServing()
     const auto stopAtEnd = qScopeGuard([&model] { model.stop(); });
     model.start();
     QTRY_VERIFY_WITH_TIMEOUT(model.log().startsWith(u"idle"_s), 10000);
-    const QPointer<QProcess> first = processOf(model);
-    QSignalSpy firstEnded(first.data(), &QProcess::finished);
+    const qint64 first = model.collector().pid();
 
     model.stop();
     model.start();
-    QCOMPARE(firstEnded.count(), 0);
+    QVERIFY(!reaped(first));
     const QString serving = u"serving :%1"_s.arg(model.portNumber());
     QCOMPARE(model.status(), serving);
 
-    QVERIFY(firstEnded.wait(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(reaped(first), 10000);
     QCOMPARE(model.status(), serving);
     QCOMPARE(model.running(), true);
-    QTRY_VERIFY(first.isNull());
 
     model.stop();
     QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (15)"_s, 10000);
@@ -581,11 +591,11 @@ void TestCollector::foreignServerNeverShown()
     WriteLog writes(model);
     model.start();
     QCOMPARE(model.running(), true);
-    QVERIFY(model.hasAdvertiser());
+    QVERIFY(model.isAdvertising());
 
     QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (1)"_s, 10000);
     QVERIFY2(model.log().contains(u"Address already in use"_s), qPrintable(model.log()));
-    QVERIFY(!model.hasAdvertiser());
+    QVERIFY(!model.isAdvertising());
     // Checks go on after the end; the first ones were answered while ours still started.
     QTRY_VERIFY_WITH_TIMEOUT(answered >= 3, 10000);
     const QStringList entries = writes.entries();
@@ -598,7 +608,7 @@ void TestCollector::foreignServerNeverShown()
     other.kill();
     QVERIFY(other.waitForFinished());
     model.start();
-    QVERIFY(model.hasAdvertiser());
+    QVERIFY(model.isAdvertising());
     QTRY_COMPARE_WITH_TIMEOUT(model.health(), u"up"_s, 15000);
     QCOMPARE(model.status(), u"serving :%1  3 sess"_s.arg(config.port));
     QVERIFY(model.running());
@@ -676,14 +686,13 @@ void TestCollector::publishedWriteOrder()
     const auto record = [&] {
         log = std::make_unique<WriteLog>(model);
         // Notes each health check as it is sent, with the handles the model holds then.
-        QObject::connect(&model, &HelperModel::healthCheckSent, log.get(),
+        QObject::connect(&model.healthPoller(), &HealthPoller::checkSent, log.get(),
                          [&model, &log] { log->note(u"check sent: "_s + handles(model)); });
     };
     if (scenario == u"stop" || scenario == u"stopped end") {
         model.start();
         QTRY_VERIFY_WITH_TIMEOUT(model.log().startsWith(u"idle"_s), 10000);
-        const QPointer<QProcess> process = processOf(model);
-        QSignalSpy ended(process.data(), &QProcess::finished);
+        const qint64 pid = model.collector().pid();
         // Values that each write changes.
         model.setHealth(u"up"_s);
         if (scenario == u"stop") {
@@ -693,7 +702,7 @@ void TestCollector::publishedWriteOrder()
             model.stop();
             model.setRunning(true);
             record();
-            QVERIFY(ended.wait(10000));
+            QTRY_VERIFY_WITH_TIMEOUT(reaped(pid), 10000);
         }
     } else {
         if (failing) {
@@ -726,20 +735,17 @@ void TestCollector::outlivesModel()
         TestSupport::configWithCollector(dir, u"collector_idle.py"_s));
     model->start();
     QTRY_VERIFY_WITH_TIMEOUT(model->log().startsWith(u"idle"_s), 10000);
-    const QPointer<QProcess> process = processOf(*model);
-    const qint64 pid = process->processId();
+    const qint64 pid = model->collector().pid();
     auto killAtEnd = qScopeGuard([pid] { ::kill(pid_t(pid), SIGTERM); });
 
     model.reset();
     QTest::qWait(300);
     QVERIFY(ProcessCensus::isAlive(pid));
-    QVERIFY(!process.isNull());
 
     killAtEnd.dismiss();
     ::kill(pid_t(pid), SIGTERM);
-    // Once the end is reaped, the process object goes too.
-    QTRY_VERIFY_WITH_TIMEOUT(process.isNull(), 10000);
-    QVERIFY(!ProcessCensus::isAlive(pid));
+    // The helper still reaps it.
+    QTRY_VERIFY_WITH_TIMEOUT(reaped(pid), 10000);
 }
 
 int TestCollector::runQuittingHelper(int argc, char **argv)
@@ -755,7 +761,7 @@ int TestCollector::runQuittingHelper(int argc, char **argv)
     model.start();
     if (!model.running())
         return 2;
-    QTextStream(stdout) << model.m_process->processId() << Qt::endl;
+    QTextStream(stdout) << model.collector().pid() << Qt::endl;
     // Quit once the collector has said its whole line: anything written after the helper
     // is gone finds no reader and ends the collector. An unbuffered print() writes the
     // line break on its own, so the text alone is not enough.
@@ -855,7 +861,7 @@ void TestCollector::portCleanup()
     const ScopedEnv sleep("VANTLE_TEST_LSOF_SLEEP", fakeSleep);
 
     HelperModel model(config);
-    clearPort(model);
+    model.collector().clearPort();
 
     if (signalled) {
         QVERIFY(listener.waitForFinished(10000));
@@ -882,7 +888,7 @@ void TestCollector::cleanupSparesClientsAndSelf()
     QVERIFY(ownListener.waitForNewConnection(10000));
 
     HelperModel model(config);
-    clearPort(model);
+    model.collector().clearPort();
 
     QVERIFY(!client.waitForFinished(300));
     QVERIFY(ownListener.isListening());
@@ -900,7 +906,7 @@ void TestCollector::pauseWhenNothingListens()
 
     QElapsedTimer clock;
     clock.start();
-    clearPort(model);
+    model.collector().clearPort();
     QVERIFY(std::chrono::milliseconds(clock.elapsed()) >= config.portPause);
 }
 

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
-#include "rules/HealthReport.h"
+#include "model/HealthPoller.h"
 #include "model/HelperModel.h"
+#include "rules/HealthReport.h"
 #include "system/SocketTable.h"
 #include "system/UniqueFd.h"
 
@@ -193,7 +194,7 @@ private Q_SLOTS:
     void init();
     void firstCheckIsImmediate();
     void oneCheckPerTick();
-    void restartKeepsOneTimer();
+    void restartChecksAtOnce();
     void silentServerIsDown();
     void nothingListeningIsDown();
     void stopEndsChecksAndLateReplyIsDown();
@@ -245,7 +246,7 @@ HelperConfig TestHealthPolling::config(std::chrono::milliseconds period,
 void TestHealthPolling::runAsCollector(HelperModel &model)
 {
     model.setRunning(true);
-    model.m_collectorPid = QCoreApplication::applicationPid();
+    model.healthPoller().setCollector(QCoreApplication::applicationPid());
 }
 
 QString TestHealthPolling::serving(const HelperModel &model, int feedItems)
@@ -263,8 +264,8 @@ void TestHealthPolling::firstCheckIsImmediate()
     QVERIFY(server.listenOn(model.portNumber()));
 
     runAsCollector(model);
-    model.startHealth();
-    QVERIFY(model.hasHealthTimer());
+    model.healthPoller().start();
+    QVERIFY(model.healthPoller().isPolling());
     QTRY_COMPARE(model.health(), u"up"_s);
     QCOMPARE(model.status(), serving(model, 12));
     QCOMPARE(model.usageLine(), u"GROK 1"_s);
@@ -281,34 +282,29 @@ void TestHealthPolling::oneCheckPerTick()
     HealthServer server(HealthServer::Mode::Answer, TestSupport::httpReply(200, feedReport(1)));
     QVERIFY(server.listenOn(model.portNumber()));
 
-    model.startHealth();
-    QCOMPARE(model.m_healthTimer->interval(), 200);
-    QVERIFY(!model.m_healthTimer->isSingleShot());
-    QSignalSpy ticks(model.m_healthTimer.get(), &QTimer::timeout);
-    while (ticks.size() < 3)
-        QVERIFY(ticks.wait());
-    model.m_healthTimer->stop();
+    QSignalSpy sent(&model.healthPoller(), &HealthPoller::checkSent);
+    model.healthPoller().start();
+    while (sent.size() < 4)
+        QVERIFY(sent.wait());
+    model.healthPoller().stop();
 
     QTRY_COMPARE(server.requestCount(), 4);
     QTest::qWait(100);
     QCOMPARE(server.requestCount(), 4);
 }
 
-// A second start replaces the timer and checks again at once; the two checks overlap and
-// each reply is applied by itself.
-void TestHealthPolling::restartKeepsOneTimer()
+// A second start begins the beat again and checks again at once; the two checks overlap
+// and each reply is applied by itself.
+void TestHealthPolling::restartChecksAtOnce()
 {
     HelperModel model(config());
     HealthServer server(HealthServer::Mode::Defer);
     QVERIFY(server.listenOn(model.portNumber()));
     runAsCollector(model);
 
-    model.startHealth();
-    const QPointer<QTimer> first = model.m_healthTimer.get();
-    model.startHealth();
-    QVERIFY(first.isNull());
-    QVERIFY(model.hasHealthTimer());
-    QVERIFY(model.m_healthTimer->isActive());
+    model.healthPoller().start();
+    model.healthPoller().start();
+    QVERIFY(model.healthPoller().isPolling());
 
     QTRY_COMPARE(server.requestCount(), 2);
     QVERIFY(server.release(TestSupport::httpReply(200, feedReport(1))));
@@ -328,8 +324,7 @@ void TestHealthPolling::silentServerIsDown()
     model.setHealth(u"up"_s);
     model.setStatus(u"kept"_s);
 
-    model.startHealth();
-    QCOMPARE(model.m_healthTimer->interval(), 4000);
+    model.healthPoller().start();
     QTRY_COMPARE(server.requestCount(), 1);
     QCOMPARE(model.health(), u"up"_s);
     QTRY_COMPARE_WITH_TIMEOUT(model.health(), u"down"_s, 15000);
@@ -343,7 +338,7 @@ void TestHealthPolling::nothingListeningIsDown()
     model.setHealth(u"up"_s);
     QSignalSpy changes(&model, &HelperModel::aboutToChange);
 
-    model.pollHealth();
+    model.healthPoller().check();
     QTRY_COMPARE(model.health(), u"down"_s);
     QCOMPARE(changes.size(), 1);
 }
@@ -357,10 +352,10 @@ void TestHealthPolling::stopEndsChecksAndLateReplyIsDown()
     QVERIFY(server.listenOn(model.portNumber()));
     runAsCollector(model);
 
-    model.startHealth();
+    model.healthPoller().start();
     QTRY_COMPARE(server.requestCount(), 1);
     model.stop();
-    QVERIFY(!model.hasHealthTimer());
+    QVERIFY(!model.healthPoller().isPolling());
     const QString usageLine = model.usageLine();
     QSignalSpy changes(&model, &HelperModel::aboutToChange);
 
@@ -405,7 +400,7 @@ void TestHealthPolling::silenceCountsEveryByte()
     runAsCollector(model);
     model.setHealth(u"unknown"_s);
 
-    model.startHealth();
+    model.healthPoller().start();
     QTRY_VERIFY_WITH_TIMEOUT(model.health() != u"unknown"_s, 15000);
     QCOMPARE(model.health(), health);
 }
@@ -432,7 +427,7 @@ void TestHealthPolling::silenceRunsItsFullLength()
     waitForPhase(phaseMs);
     QElapsedTimer sinceSent;
     sinceSent.start();
-    model.pollHealth();
+    model.healthPoller().check();
     QVERIFY(changes.wait(15000));
     const qint64 silence = sinceSent.elapsed();
     QCOMPARE(model.health(), u"down"_s);
@@ -444,12 +439,12 @@ void TestHealthPolling::ticksComeOnTheBeat()
 {
     HelperConfig program = TestSupport::configIn(m_dir);
     HelperModel model(program);
-    QSignalSpy sent(&model, &HelperModel::healthCheckSent);
+    QSignalSpy sent(&model.healthPoller(), &HealthPoller::checkSent);
 
     waitForPhase(690);
     QElapsedTimer sinceStart;
     sinceStart.start();
-    model.startHealth();
+    model.healthPoller().start();
     QCOMPARE(sent.size(), 1);
     QVERIFY(sent.wait(15000));
     const qint64 period = sinceStart.elapsed();
@@ -512,7 +507,7 @@ void TestHealthPolling::redirects()
     model.setHealth(u"unknown"_s);
     model.setStatus(u"kept"_s);
 
-    model.startHealth();
+    model.healthPoller().start();
     QTRY_VERIFY_WITH_TIMEOUT(model.health() != u"unknown"_s, 15000);
     QCOMPARE(model.health(), feedItems > 0 ? u"up"_s : u"down"_s);
     QCOMPARE(model.status(), feedItems > 0 ? serving(model, feedItems) : u"kept"_s);
@@ -531,11 +526,11 @@ void TestHealthPolling::checksStayBounded()
     model.setHealth(u"unknown"_s);
     const qsizetype before = openDescriptors();
     qsizetype most = before;
-    QSignalSpy sent(&model, &HelperModel::healthCheckSent);
-    connect(&model, &HelperModel::healthCheckSent, this,
+    QSignalSpy sent(&model.healthPoller(), &HealthPoller::checkSent);
+    connect(&model.healthPoller(), &HealthPoller::checkSent, this,
             [&most] { most = std::max(most, openDescriptors()); });
 
-    model.startHealth();
+    model.healthPoller().start();
     // The first check ends within its limit, long before a million bytes could be in.
     QTRY_COMPARE_WITH_TIMEOUT(model.health(), u"down"_s, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(sent.size() >= 48, 60000);
@@ -565,7 +560,7 @@ void TestHealthPolling::hostileReplyIsDown()
     model.setStatus(u"kept"_s);
     QSignalSpy changes(&model, &HelperModel::aboutToChange);
 
-    model.startHealth();
+    model.healthPoller().start();
     QVERIFY(changes.wait(15000));
     QCOMPARE(model.health(), u"down"_s);
     QCOMPARE(model.status(), u"kept"_s);
@@ -586,7 +581,7 @@ void TestHealthPolling::trickledBodyIsReadToTheEnd()
     QVERIFY(server.listenOn(model.portNumber()));
     runAsCollector(model);
 
-    model.startHealth();
+    model.healthPoller().start();
     QTRY_COMPARE(server.requestCount(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(model.health(), u"up"_s, 15000);
 }
@@ -612,7 +607,7 @@ void TestHealthPolling::bodyLimit()
     runAsCollector(model);
     model.setHealth(u"unknown"_s);
 
-    model.startHealth();
+    model.healthPoller().start();
     QTRY_VERIFY(model.health() != u"unknown"_s);
     QCOMPARE(model.health(), health);
 }
@@ -635,7 +630,7 @@ void TestHealthPolling::standInCollectorIsUp()
     QTRY_VERIFY2((output += collector.readAll()).contains("collector serving"), output.constData());
 
     runAsCollector(model);
-    model.startHealth();
+    model.healthPoller().start();
     QTRY_COMPARE(model.health(), u"up"_s);
     QCOMPARE(model.status(), serving(model, 3));
     QCOMPARE(model.usageLine(), u"GROK 82%   CLAUDE 64%   CHATGPT 91%"_s);

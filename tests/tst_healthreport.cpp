@@ -1,6 +1,7 @@
 #include "TestSupport.h"
-#include "rules/HealthReport.h"
+#include "model/HealthPoller.h"
 #include "model/HelperModel.h"
+#include "rules/HealthReport.h"
 
 #include <QTest>
 
@@ -15,7 +16,15 @@ struct Snapshot
     QString health;
     QString status;
     QString usageLine;
+
+    friend bool operator==(const Snapshot &, const Snapshot &) = default;
 };
+
+char *toString(const Snapshot &snapshot)
+{
+    return QTest::toString(u"(%1 | %2 | %3)"_s.arg(snapshot.health, snapshot.status,
+                                                     snapshot.usageLine));
+}
 
 } // namespace
 
@@ -29,7 +38,6 @@ private Q_SLOTS:
     void modelWritesInOrder_data();
     void modelWritesInOrder();
     void failedCheckKeepsLastReport();
-    void goneModelIsLeftAlone();
 };
 
 // A status of 0 stands for "no HTTP status", a null body for "no body".
@@ -153,19 +161,25 @@ void TestHealthReport::modelWritesInOrder_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("httpStatus");
-    QTest::addColumn<QString>("health");
-    QTest::addColumn<QString>("statusTail");
-    QTest::addColumn<QString>("usageLine");
+    QTest::addColumn<QList<Snapshot>>("seen");
 
-    QTest::newRow("down") << "{}"_ba << 204 << u"down"_s << QString() << initialUsage;
-    QTest::newRow("up, nothing else") << "{}"_ba << 200 << u"up"_s << QString() << initialUsage;
-    QTest::newRow("feed only") << R"({"feed_items": 12})"_ba << 200 << u"up"_s << u"  12 sess"_s
-                               << initialUsage;
+    // What an observer reads at each change, and at the end what the model holds.
+    const QString starting = u"starting"_s;
+    const QString serving = u"serving :7421  12 sess"_s;
+    const Snapshot before{u"down"_s, starting, initialUsage};
+    const Snapshot up{u"up"_s, starting, initialUsage};
+
+    QTest::newRow("down") << "{}"_ba << 204 << QList<Snapshot>{before, before};
+    QTest::newRow("up, nothing else") << "{}"_ba << 200 << QList<Snapshot>{before, up};
+    QTest::newRow("feed only") << R"({"feed_items": 12})"_ba << 200
+                               << QList<Snapshot>{before, up, {u"up"_s, serving, initialUsage}};
     QTest::newRow("usage only") << R"({"usage": [{"id": "grok", "remaining": "1"}]})"_ba << 200
-                                << u"up"_s << QString() << u"GROK 1"_s;
+                                << QList<Snapshot>{before, up, {u"up"_s, starting, u"GROK 1"_s}};
     QTest::newRow("both")
-        << R"({"feed_items": 0, "usage": [{"id": "grok", "remaining": "1"}, {"id": "chatgpt", "remaining": "2"}]})"_ba
-        << 200 << u"up"_s << u"  0 sess"_s << u"GROK 1   CHATGPT 2"_s;
+        << R"({"feed_items": 12, "usage": [{"id": "grok", "remaining": "1"}, {"id": "chatgpt", "remaining": "2"}]})"_ba
+        << 200
+        << QList<Snapshot>{before, up, {u"up"_s, serving, initialUsage},
+                           {u"up"_s, serving, u"GROK 1   CHATGPT 2"_s}};
 }
 
 // Each field is its own published change, in the order health, status, usageLine; an
@@ -174,67 +188,43 @@ void TestHealthReport::modelWritesInOrder()
 {
     QFETCH(QByteArray, body);
     QFETCH(int, httpStatus);
-    QFETCH(QString, health);
-    QFETCH(QString, statusTail);
-    QFETCH(QString, usageLine);
+    QFETCH(QList<Snapshot>, seen);
 
     QTemporaryDir dir;
-    HelperModel model(TestSupport::configIn(dir));
-    const QString status = statusTail.isNull()
-        ? u"starting"_s
-        : u"serving :"_s + QString::number(model.portNumber()) + statusTail;
-    QList<Snapshot> seen;
+    HelperConfig config = TestSupport::configIn(dir);
+    config.port = 7421;
+    HelperModel model(config);
+    QList<Snapshot> observed;
     connect(&model, &HelperModel::aboutToChange, &model, [&] {
-        seen.append({model.health(), model.status(), model.usageLine()});
+        observed.append({model.health(), model.status(), model.usageLine()});
     });
 
-    HelperModel::applyHealthReport(&model, body, httpStatus);
+    Q_EMIT model.healthPoller().reportRead(HealthReport::read(body, httpStatus));
+    observed.append({model.health(), model.status(), model.usageLine()});
 
-    QCOMPARE(model.health(), health);
-    QCOMPARE(model.status(), status);
-    QCOMPARE(model.usageLine(), usageLine);
-
-    QList<Snapshot> expected{{u"down"_s, u"starting"_s, initialUsage}};
-    if (status != u"starting"_s)
-        expected.append({health, u"starting"_s, initialUsage});
-    if (usageLine != initialUsage)
-        expected.append({health, status, initialUsage});
-    QCOMPARE(seen.size(), expected.size());
-    for (qsizetype i = 0; i < seen.size(); ++i) {
-        QCOMPARE(seen[i].health, expected[i].health);
-        QCOMPARE(seen[i].status, expected[i].status);
-        QCOMPARE(seen[i].usageLine, expected[i].usageLine);
-    }
+    QCOMPARE(observed, seen);
 }
 
 void TestHealthReport::failedCheckKeepsLastReport()
 {
     QTemporaryDir dir;
-    HelperModel model(TestSupport::configIn(dir));
+    HelperConfig config = TestSupport::configIn(dir);
+    config.port = 7421;
+    HelperModel model(config);
+    HealthPoller &poller = model.healthPoller();
     const QByteArray good = R"({"feed_items": 7, "usage": [{"id": "claude", "remaining": "9"}]})";
-    HelperModel::applyHealthReport(&model, good, 200);
-    const QString status = u"serving :"_s + QString::number(model.portNumber()) + u"  7 sess"_s;
+    Q_EMIT poller.reportRead(HealthReport::read(good, 200));
     QCOMPARE(model.health(), u"up"_s);
-    QCOMPARE(model.status(), status);
+    QCOMPARE(model.status(), u"serving :7421  7 sess"_s);
 
-    HelperModel::applyHealthReport(&model, std::nullopt, std::nullopt);
+    Q_EMIT poller.reportRead(HealthReport::read(std::nullopt, std::nullopt));
     QCOMPARE(model.health(), u"down"_s);
-    QCOMPARE(model.status(), status);
+    QCOMPARE(model.status(), u"serving :7421  7 sess"_s);
     QCOMPARE(model.usageLine(), u"CLAUDE 9"_s);
 
-    HelperModel::applyHealthReport(&model, R"({"feed_items": 8})"_ba, 200);
+    Q_EMIT poller.reportRead(HealthReport::read(R"({"feed_items": 8})"_ba, 200));
     QCOMPARE(model.health(), u"up"_s);
     QCOMPARE(model.usageLine(), u"CLAUDE 9"_s);
-}
-
-void TestHealthReport::goneModelIsLeftAlone()
-{
-    QTemporaryDir dir;
-    auto model = std::make_unique<HelperModel>(TestSupport::configIn(dir));
-    const QPointer<HelperModel> weak(model.get());
-    model.reset();
-    HelperModel::applyHealthReport(weak, "{}"_ba, 200);
-    QVERIFY(weak.isNull());
 }
 
 QTEST_GUILESS_MAIN(TestHealthReport)

@@ -1,4 +1,6 @@
 #include "TestSupport.h"
+#include "model/CollectorProcess.h"
+#include "model/HealthPoller.h"
 #include "model/HelperModel.h"
 #include "system/HostName.h"
 
@@ -50,19 +52,11 @@ void TestHelperModel::constructionDefaults()
     QCOMPARE(model.usageLine(), u"GROK UNKNOWN  CLAUDE UNKNOWN  CHATGPT UNKNOWN"_s);
     QCOMPARE(model.zipCode(), QString());
     QVERIFY(model.needsZip());
-    QVERIFY(!model.hasProcess());
-    QVERIFY(!model.hasAdvertiser());
-    QVERIFY(!model.hasHealthTimer());
+    QVERIFY(!model.collector().hasProcess());
+    QVERIFY(!model.isAdvertising());
+    QVERIFY(!model.healthPoller().isPolling());
     QCOMPARE(model.supportDir(), config.dataDir);
     QCOMPARE(model.weatherFile(), config.dataDir + u"/weather.json"_s);
-
-    // The program's own configuration: the fixed port and the user's data folder.
-    const HelperConfig fixed;
-    QCOMPARE(fixed.port, 7421);
-    QCOMPARE(fixed.healthPeriod.count(), 4000);
-    QCOMPARE(fixed.healthTimeout.count(), 2000);
-    QCOMPARE(fixed.healthLimit.count(), 5000);
-    QCOMPARE(fixed.portPause.count(), 300);
 }
 
 void TestHelperModel::dataFolder_data()

@@ -54,7 +54,7 @@ StatusIcon::StatusIcon(HelperModel &model, const QString &program, QObject *pare
                     Q_EMIT showRequested();
             });
 
-    connect(&model, &HelperModel::aboutToChange, this, &StatusIcon::scheduleRefresh);
+    connect(&model, &HelperModel::changed, this, &StatusIcon::refresh);
     m_shownRunning = model.running();
     m_tray.setIcon(statusIcon(m_shownRunning));
     m_tray.setToolTip(toolTipFor(model));
@@ -74,18 +74,8 @@ QString StatusIcon::toolTipFor(const HelperModel &model)
         + QString::number(model.port()) + u"\nSTATUS  "_s + TextRules::upperCased(model.status());
 }
 
-void StatusIcon::scheduleRefresh()
-{
-    if (m_refreshPending)
-        return;
-    m_refreshPending = true;
-    // The model announces a change before storing it, and output arrives in bursts.
-    QMetaObject::invokeMethod(this, &StatusIcon::refresh, Qt::QueuedConnection);
-}
-
 void StatusIcon::refresh()
 {
-    m_refreshPending = false;
     if (!m_model)
         return;
     // Every change goes out to the tray over the bus: send only what differs.

@@ -33,14 +33,12 @@ Q_SIGNALS:
     void quitRequested();
 
 private:
-    void scheduleRefresh();
     void refresh();
     void showOpenAtLogin();
     void watchAutostartEntry();
 
     QPointer<HelperModel> m_model;
     QString m_program;
-    bool m_refreshPending = false;
     bool m_shownRunning = false;
 
     // Declared before the tray icon, which refers to it and so goes first.

@@ -1,32 +1,31 @@
 #pragma once
 
-#include "http/HttpGetQueue.h"
-#include "rules/HealthReport.h"
 #include "model/HelperConfig.h"
+#include "rules/HealthReport.h"
 
-#include <QByteArray>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <memory>
-#include <optional>
-#include <vector>
 
 class BonjourAd;
-class QProcess;
-class QTimer;
+class CollectorProcess;
+class HealthPoller;
 class ZipSaver;
 
 // The helper's single state object. The eight published fields are what the window
 // shows; every assignment to one of them first sends aboutToChange() and then stores
-// the value, also when it equals the old one. Everything here lives on the main thread.
+// the value, also when it equals the old one. The work is done by the roles it holds (the
+// collector's process, the health poller, the advertiser, the ZIP store); their outcomes
+// reach the fields here. Everything lives on the main thread.
 class HelperModel : public QObject
 {
     Q_OBJECT
 
 public:
     explicit HelperModel(HelperConfig config = {}, QObject *parent = nullptr);
+    // Withdraws the advertisement and ends the polling (both belong to this run of the
+    // helper), but leaves the collector serving. The last ZIP code is saved first.
     ~HelperModel() override;
 
     // Published fields.
@@ -62,20 +61,25 @@ public:
 
     static QString readZip(const QString &weatherFile);
 
-    // Read-only views of the private state, for the window and for tests.
     QString supportDir() const { return m_supportDir; }
     QString weatherFile() const;
     qint32 portNumber() const { return m_portNumber; }
-    bool hasProcess() const;
-    bool hasAdvertiser() const { return bool(m_advertiser); }
-    bool hasHealthTimer() const { return bool(m_healthTimer); }
-    const HelperConfig &config() const { return m_config; }
+    bool isAdvertising() const { return bool(m_advertiser); }
+    // changed() is yet to be sent for assignments made so far.
+    bool changePending() const { return m_changePending; }
+
+    // The roles, for those who watch what they do beyond the published fields.
+    CollectorProcess &collector() { return *m_collector; }
+    const CollectorProcess &collector() const { return *m_collector; }
+    HealthPoller &healthPoller() { return *m_healthPoller; }
+    const HealthPoller &healthPoller() const { return *m_healthPoller; }
 
 Q_SIGNALS:
     // Sent before each assignment to a published field; read the fields afterwards.
     void aboutToChange();
-    // A health check is about to go out to the collector's port.
-    void healthCheckSent();
+    // Published fields changed since the last turn of the event loop: one signal for a
+    // burst of assignments, sent once they are all stored.
+    void changed();
     // A save of weather.json is over; written tells whether the file holds its code.
     void zipSaved(bool written);
 
@@ -85,57 +89,32 @@ private:
     {
         Q_EMIT aboutToChange();
         field = value;
+        announceChange();
     }
+    void announceChange();
 
-    // Collector housekeeping and supervision (HelperModel_collector.cpp).
-    void stopCollectorOnPort();
-
-    // DNS-SD (HelperModel.cpp).
-    friend class TestBonjourAd;
+    void collectorEnded(int exitCode);
+    void applyHealthReport(const HealthReport::Reading &reading);
     void publishBonjour();
     void withdrawBonjour();
-
-    // Health polling and the report step (HelperModel_health.cpp).
-    friend class TestHealthReport;
-    friend class TestHealthPolling;
-    void startHealth();
-    void pollHealth();
-    bool collectorListens() const;
-    static void applyHealthReport(const QPointer<HelperModel> &model,
-                                  const std::optional<QByteArray> &body,
-                                  std::optional<int> httpStatus);
 
     const HelperConfig m_config;
 
     bool m_running = false;
-    QString m_status;
+    QString m_status = QStringLiteral("starting");
     QString m_hostName;
     qint64 m_port = 0;
     QString m_log;
-    QString m_health;
-    QString m_usageLine;
+    QString m_health = QStringLiteral("down");
+    QString m_usageLine = QStringLiteral("GROK UNKNOWN  CLAUDE UNKNOWN  CHATGPT UNKNOWN");
     QString m_zipCode;
 
-    friend class TestCollector;
-    // Dropping the handle never ends the collector: a running process object is left
-    // to delete itself once its end has been reported.
-    struct ReleaseProcess
-    {
-        void operator()(QProcess *process) const;
-    };
-    std::unique_ptr<QProcess, ReleaseProcess> m_process;
-    // The process of the last collector launched. Only a listener that it, or a process
-    // it started, holds may answer for it.
-    qint64 m_collectorPid = 0;
-    // Calls of start() so far. The end of a collector that an earlier call launched is
-    // stale: a newer launch replaced it, or a newer failure is on screen.
-    quint64 m_starts = 0;
+    const QString m_supportDir;
+    const qint32 m_portNumber = 0;
+    bool m_changePending = false;
 
+    std::unique_ptr<CollectorProcess> m_collector;
+    std::unique_ptr<HealthPoller> m_healthPoller;
     std::unique_ptr<BonjourAd> m_advertiser;
-    std::unique_ptr<QTimer> m_healthTimer;
-    HttpGetQueue m_checks;
-
-    QString m_supportDir;
-    qint32 m_portNumber = 0;
     std::unique_ptr<ZipSaver> m_zipSaver;
 };

@@ -249,7 +249,7 @@ HelperView::HelperView(HelperModel &model, QWidget *parent)
         m_model->setZipCode(text);
         saveChangedZipCode();
     });
-    connect(&model, &HelperModel::aboutToChange, this, &HelperView::scheduleRefresh);
+    connect(&model, &HelperModel::changed, this, &HelperView::refresh);
 
     // The first redraw shows the stored ZIP code without saving it again.
     m_drawnZipCode = model.zipCode();
@@ -299,26 +299,12 @@ void HelperView::paintEvent(QPaintEvent *)
     painter.drawRect(outline);
 }
 
-void HelperView::scheduleRefresh()
-{
-    if (m_refreshPending)
-        return;
-    // Off screen nothing is drawn, and the ZIP field cannot be typed into: the refresh
-    // waits for the window to come back.
-    if (offScreen()) {
-        m_redrawOwed = true;
-        return;
-    }
-    m_refreshPending = true;
-    // aboutToChange() comes before the value is stored: read the model one turn later.
-    QMetaObject::invokeMethod(this, &HelperView::refresh, Qt::QueuedConnection);
-}
-
 void HelperView::refresh()
 {
-    m_refreshPending = false;
     if (!m_model)
         return;
+    // Off screen nothing is drawn, and the ZIP field cannot be typed into: the changes
+    // are drawn when the window comes back.
     if (offScreen()) {
         m_redrawOwed = true;
         return;

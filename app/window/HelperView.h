@@ -28,15 +28,12 @@ public:
     ~HelperView() override;
 
     HelperModel *model() const { return m_model; }
-    // A change of the model is yet to be drawn.
-    bool refreshPending() const { return m_refreshPending; }
 
 protected:
     void showEvent(QShowEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    void scheduleRefresh();
     void refresh();
     void redraw();
     bool offScreen() const;
@@ -46,9 +43,6 @@ private:
 
     QPointer<HelperModel> m_model;
 
-    // Published changes arrive before the value is stored and often in bursts (collector
-    // output); they are merged into one redraw on the next turn of the event loop.
-    bool m_refreshPending = false;
     // A closed window draws nothing: changes that came while it was off screen are drawn
     // when it is shown again.
     bool m_shown = false;

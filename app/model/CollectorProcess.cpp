@@ -1,0 +1,165 @@
+#include "model/CollectorProcess.h"
+
+#include "model/Housekeeping.h"
+#include "rules/OutputLog.h"
+#include "system/OutputPipe.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSet>
+
+#include <thread>
+#include <unistd.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The process objects of collectors let go while they still ran. Each leaves once its
+// end has been reported and is deleted then. The set is never destroyed: whatever it
+// holds when the helper quits keeps running.
+QSet<QProcess *> &releasedCollectors()
+{
+    static auto *const released = new QSet<QProcess *>;
+    return *released;
+}
+
+} // namespace
+
+// A QProcess destroyed while its child runs would SIGKILL that child, so a running process
+// object is never destroyed here; it goes only after its end has been reported. One that
+// is still running when the helper quits is never destroyed at all, and the child,
+// reparented, carries on.
+void CollectorProcess::ReleaseProcess::operator()(QProcess *process) const
+{
+    if (process->state() == QProcess::NotRunning) {
+        process->deleteLater();
+        return;
+    }
+    releasedCollectors().insert(process);
+    QObject::connect(process, &QProcess::finished, process, [process] {
+        releasedCollectors().remove(process);
+        process->deleteLater();
+    });
+}
+
+CollectorProcess::CollectorProcess(const HelperConfig &config, QString workingDir, QObject *parent)
+    : QObject(parent)
+    , m_config(config)
+    , m_workingDir(std::move(workingDir))
+{ }
+
+CollectorProcess::~CollectorProcess() = default;
+
+bool CollectorProcess::hasProcess() const
+{
+    return bool(m_process);
+}
+
+CollectorProcess::Launch CollectorProcess::launch()
+{
+    const quint64 launch = ++m_launches;
+    clearPort();
+
+    const std::optional<QString> python = Housekeeping::pythonPath(m_config.interpreterCandidates);
+    if (!python)
+        return Launch::NoInterpreter;
+    const std::optional<QString> script = Housekeeping::collectorScript(
+        m_config.resourceDir.isEmpty() ? Housekeeping::defaultResourceDir() : m_config.resourceDir,
+        m_config.sourceRoot.isEmpty() ? Housekeeping::defaultSourceRoot() : m_config.sourceRoot);
+    if (!script)
+        return Launch::NoScript;
+
+    std::unique_ptr<QProcess, ReleaseProcess> child(new QProcess);
+    child->setProgram(*python);
+    child->setArguments({*script, u"--serve"_s});
+    child->setWorkingDirectory(m_workingDir);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"VANTLE_HOST"_s, u"0.0.0.0"_s);
+    environment.insert(u"VANTLE_PORT"_s, QString::number(m_config.port));
+    environment.insert(u"VANTLE_ROOT"_s, m_workingDir);
+    environment.insert(u"PYTHONUNBUFFERED"_s, u"1"_s);
+    child->setProcessEnvironment(environment);
+    // Output and errors go into one pipe of our own, read without QProcess's buffering.
+    auto *output = new OutputPipe(child.get());
+    if (!output->isOpen())
+        return Launch::Failed;
+    child->setProcessChannelMode(QProcess::ForwardedChannels);
+    child->setInputChannelMode(QProcess::ForwardedInputChannel);
+    child->setChildProcessModifier([writeEnd = output->writeEnd()] {
+        ::dup2(writeEnd, STDOUT_FILENO);
+        ::dup2(writeEnd, STDERR_FILENO);
+    });
+
+    // Both connections end with this object (the context) or with the process object
+    // (which owns the pipe), whichever goes first. Neither is cut by terminate(): a
+    // stopped collector's last words and its end still arrive.
+    QProcess *process = child.get();
+    const auto reader = std::make_shared<OutputLog>();
+    connect(output, &OutputPipe::received, this, [this, reader](QByteArrayView bytes) {
+        if (std::optional<QString> text = reader->append(m_log, bytes))
+            keepLog(*text);
+    });
+    // A character that the last read left unfinished will never be completed.
+    connect(output, &OutputPipe::ended, this, [this, reader] {
+        if (std::optional<QString> text = reader->finish(m_log))
+            keepLog(*text);
+    });
+    connect(process, &QProcess::finished, this,
+            [this, launch, output](int exitCode, QProcess::ExitStatus) {
+                // What the collector wrote before it ended comes first, as it came first.
+                output->drain();
+                // A collector that a newer launch replaced has nothing left to say; the
+                // current one and the last one stopped still report.
+                if (launch == m_launches)
+                    Q_EMIT ended(exitCode);
+            });
+
+    child->start();
+    output->closeWriteEnd();
+    if (!child->waitForStarted()) {
+        // Nothing of a process that never ran may be reported.
+        child->disconnect(this);
+        output->disconnect(this);
+        return Launch::Failed;
+    }
+
+    m_pid = child->processId();
+    m_process = std::move(child);
+    return Launch::Started;
+}
+
+void CollectorProcess::terminate()
+{
+    if (m_process) {
+        m_process->terminate();
+        m_process.reset();
+    }
+}
+
+void CollectorProcess::clearPort()
+{
+    const quint64 listedAt = Housekeeping::ticksSinceBoot();
+    const std::optional<QByteArray> listed = Housekeeping::queryListeners(
+        m_config.lsofCandidates, m_config.port, m_config.lsofTimeout);
+    if (!listed)
+        return;
+    const std::optional<QList<qint32>> pids
+        = Housekeeping::pidsToSignal(*listed, QCoreApplication::applicationPid());
+    if (!pids)
+        return;
+    // Only a collector of ours left from an earlier run is ours to end: another user's
+    // server, a socket unit, a tunnel or a container's port forwarder on the port is left
+    // alone. Whether a process was signalled changes nothing: the new collector either
+    // finds the port free or reports its own failure.
+    for (const qint32 pid : *pids)
+        Housekeeping::terminateLeftoverCollector(pid, listedAt);
+    std::this_thread::sleep_for(m_config.portPause);
+}
+
+void CollectorProcess::keepLog(const QString &log)
+{
+    m_log = log;
+    Q_EMIT logChanged(m_log);
+}
