@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "ViewSupport.h"
 #include "model/HelperModel.h"
 #include "model/WeatherFile.h"
 #include "rules/TextRules.h"
@@ -377,7 +378,9 @@ void TestZipCode::savesPerKeystroke()
     QVERIFY(field);
     field->setFocus();
     QTest::keyClicks(field, before);
-    QTest::qWait(50);
+    // The saves of what was there before are over before the count begins.
+    QVERIFY(TestSupport::waitForRefresh(view));
+    QTRY_VERIFY(!model.isSavingZip());
 
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     QVERIFY(watch >= 0);
