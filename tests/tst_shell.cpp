@@ -889,8 +889,12 @@ void TestShell::launchAfterQuitDuringAHungSaveRuns()
     QVERIFY2(second.state() == QProcess::Running,
              "the launch after Quit handed over to the helper that was quitting");
 
-    // The save that never ends is given up, and the file keeps its old content.
-    QVERIFY2(first.waitForFinished(20000), "the helper waits for the hung save without end");
+    // The save that never ends is given up and the helper ends, all but its writer, which
+    // the tracer holds inside the flush until the tracer itself ends.
+    QTRY_VERIFY2_WITH_TIMEOUT(!ProcessCensus::isAlive(pid),
+                              "the helper waits for the hung save without end", 20000);
+    hang.kill();
+    QVERIFY(first.waitForFinished(10000));
     QCOMPARE(first.exitStatus(), QProcess::NormalExit);
     QCOMPARE(first.exitCode(), 0);
     QCOMPARE(ZipCode::read(weather), u"9"_s);
