@@ -28,7 +28,7 @@ constexpr int peerTimeoutMs = 2000;
 // this many unserved connections the oldest, the likeliest to hang, is let go.
 constexpr qsizetype peerLimit = 16;
 
-const QByteArray socketName = "vantle-helper.socket";
+constexpr char socketName[] = "vantle-helper.socket";
 
 // One attempt to reach the running instance before deadline.
 bool askToShow(const QString &socketAddress, const QByteArray &token, const QDeadlineTimer &deadline)
@@ -70,7 +70,7 @@ std::optional<QString> SingleInstance::userFolder(QString *problem)
 
 QString SingleInstance::socketPath() const
 {
-    return QDir(m_folder).filePath(QString::fromLatin1(socketName));
+    return QDir(m_folder).filePath(QLatin1StringView(socketName));
 }
 
 QString SingleInstance::socketAddress() const
@@ -80,7 +80,7 @@ QString SingleInstance::socketAddress() const
     // folder's own.
     if (!m_folderFd)
         return socketPath();
-    return u"/proc/self/fd/%1/"_s.arg(m_folderFd.get()) + QString::fromLatin1(socketName);
+    return u"/proc/self/fd/%1/"_s.arg(m_folderFd.get()) + QLatin1StringView(socketName);
 }
 
 SingleInstance::Claim SingleInstance::claim(const QByteArray &activationToken)
