@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -41,6 +42,18 @@ void startupMessages(QtMsgType type, const QMessageLogContext &context, const QS
     previousHandler(type, context, message);
 }
 
+// The soft limit of open descriptors is 1024 for the sake of programs that still use
+// select(); this one does not, and raises it to the hard limit, as desktop programs do, so
+// that a burst of connections or files does not keep it from starting the collector.
+void raiseDescriptorLimit()
+{
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -48,6 +61,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(u"VantleHelper"_s);
     QApplication::setDesktopFileName(u"vantle-helper"_s);
 
+    raiseDescriptorLimit();
     const QByteArray activationToken = Activation::launchToken();
     previousHandler = qInstallMessageHandler(startupMessages);
     QApplication application(argc, argv);
@@ -106,5 +120,10 @@ int main(int argc, char *argv[])
                          &QCoreApplication::quit);
         statusIcon->show();
     });
-    return application.exec();
+    const int exitCode = application.exec();
+    // The last ZIP code may still be on its way to a slow disk, and the model waits for it
+    // when it goes. The next launch must not hand over to a helper that has stopped
+    // showing windows: the lock and the socket go first.
+    instance.reset();
+    return exitCode;
 }

@@ -97,6 +97,24 @@ bool isAlive(qint64 pid)
     return afterCommand > 0 && line.mid(afterCommand + 2, 1) != "Z";
 }
 
+bool isInSystemCall(qint64 pid, qint64 tid, long number)
+{
+    QFile syscall(u"/proc/%1/task/%2/syscall"_s.arg(pid).arg(tid));
+    if (!syscall.open(QIODevice::ReadOnly))
+        return false;
+    // "running" while it runs; the number first while it waits in a call.
+    return syscall.readAll().split(' ').value(0) == QByteArray::number(qint64(number));
+}
+
+QList<qint64> threadsOf(qint64 pid)
+{
+    QList<qint64> found;
+    const QStringList tids = QDir(u"/proc/%1/task"_s.arg(pid)).entryList({u"[0-9]*"_s}, QDir::Dirs);
+    for (const QString &tid : tids)
+        found.append(tid.toLongLong());
+    return found;
+}
+
 QList<qint64> withEnvironmentEntry(const QByteArray &entry, const QString &executable)
 {
     QList<qint64> found;

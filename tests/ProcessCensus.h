@@ -32,6 +32,12 @@ int zombieChildren();
 bool isRunningChild(qint64 pid);
 // Any process that has not ended: it exists and is not a zombie.
 bool isAlive(qint64 pid);
+// Whether the thread tid of process pid (the main thread when tid is pid) is inside the
+// system call of that number (SYS_fsync, SYS_futex, ...), as /proc/PID/task/TID/syscall
+// shows it.
+bool isInSystemCall(qint64 pid, qint64 tid, long number);
+// The threads of process pid, by their ids.
+QList<qint64> threadsOf(qint64 pid);
 
 // The processes whose environment holds entry ("NAME=value"); only those running
 // executable, if one is named.

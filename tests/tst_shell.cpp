@@ -1,6 +1,7 @@
 #include "ProcessCensus.h"
 #include "TestSupport.h"
 #include "model/HelperModel.h"
+#include "model/WeatherFile.h"
 #include "shell/SingleInstance.h"
 #include "shell/VantleHelperApp.h"
 #include "window/HelperView.h"
@@ -20,11 +21,14 @@
 
 #include <QScopeGuard>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <pwd.h>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -145,11 +149,16 @@ private Q_SLOTS:
     void handOverRequestsOfAnySize_data();
     void handOverRequestsOfAnySize();
     void oversizedRequestIsRefused();
+    void idleCrowdIsCutOff_data();
+    void idleCrowdIsCutOff();
     void oneInstanceWhateverTheLaunch_data();
     void oneInstanceWhateverTheLaunch();
     void runsUnguardedWithoutAPrivateFolder();
     void quitLeavesCollectorRunning_data();
     void quitLeavesCollectorRunning();
+    void launchAfterQuitDuringAHungSaveRuns();
+    void crowdOnTheSocket_data();
+    void crowdOnTheSocket();
     void noDisplayIsOneLine();
     void runWrapperRunsAsInvokingUser_data();
     void runWrapperRunsAsInvokingUser();
@@ -485,6 +494,58 @@ void TestShell::oversizedRequestIsRefused()
     QCOMPARE(activations.count(), 0);
 }
 
+void TestShell::idleCrowdIsCutOff_data()
+{
+    QTest::addColumn<int>("spareDescriptors"); // while the crowd comes; 0: as many as allowed
+    QTest::newRow("descriptors to spare") << 0;
+    QTest::newRow("no descriptors to spare") << 3;
+}
+
+// Peers that connect and never send anything are let go, however few descriptors are
+// left to take them with, and a later launch still gets the window shown.
+void TestShell::idleCrowdIsCutOff()
+{
+    QFETCH(int, spareDescriptors);
+    QTemporaryDir runtime;
+    SingleInstance first(runtime.path());
+    QCOMPARE(first.claim(), SingleInstance::Claim::Running);
+    QSignalSpy activations(&first, &SingleInstance::activationRequested);
+    const int sockets = openSockets();
+
+    QProcess crowd;
+    crowd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    crowd.start(u"/usr/bin/python3"_s,
+                {TestSupport::fixture(u"socket_crowd.py"_s), first.socketPath(), u"300"_s});
+    QVERIFY(crowd.waitForStarted());
+    const auto endCrowd = qScopeGuard([&crowd] {
+        crowd.kill();
+        crowd.waitForFinished();
+    });
+    rlimit usual = {};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &usual), 0);
+    const auto restoreLimit = qScopeGuard([&usual] { ::setrlimit(RLIMIT_NOFILE, &usual); });
+    if (spareDescriptors > 0) {
+        const ProcessCensus::Descriptors open = ProcessCensus::openDescriptors();
+        // The limit bounds the descriptors' numbers and a new one takes the lowest free
+        // number: a few above the count of those open leaves about that few.
+        rlimit scarce = usual;
+        scarce.rlim_cur = rlim_t(open.sockets + open.others + spareDescriptors);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &scarce), 0);
+    }
+    QSignalSpy reported(&crowd, &QProcess::readyReadStandardOutput);
+    QVERIFY(reported.wait(60000));
+    qInfo("%s", crowd.readAllStandardOutput().trimmed().constData());
+    ::setrlimit(RLIMIT_NOFILE, &usual);
+
+    // The crowd still holds its ends.
+    QTRY_COMPARE_WITH_TIMEOUT(openSockets(), sockets, 10000);
+    QCOMPARE(activations.count(), 0);
+    SingleInstance second(runtime.path());
+    QCOMPARE(second.claim(), SingleInstance::Claim::HandedOver);
+    QVERIFY(activations.wait());
+    QCOMPARE(activations.count(), 1);
+}
+
 void TestShell::secondLaunchHandsOverAndExits()
 {
     if (!TestSupport::canMakeNetworkNamespace())
@@ -694,6 +755,220 @@ void TestShell::quitLeavesCollectorRunning()
     const bool survived = ProcessCensus::isAlive(collector);
     ::kill(pid_t(collector), SIGTERM);
     QVERIFY2(survived, "quitting the helper ended its collector");
+}
+
+namespace {
+
+// The keyboard at the screen of a helper on the vnc platform: vnc_keys.py, run on the
+// helper's machine, connected for as long as this lives.
+class ScreenKeyboard
+{
+public:
+    ScreenKeyboard() = default;
+    ~ScreenKeyboard()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished();
+    }
+    ScreenKeyboard(const ScreenKeyboard &) = delete;
+    ScreenKeyboard &operator=(const ScreenKeyboard &) = delete;
+
+    bool connectTo(qint64 pid)
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(u"nsenter"_s,
+                        TestSupport::sameMachineAs(pid, u"/usr/bin/python3"_s)
+                            + QStringList{TestSupport::fixture(u"vnc_keys.py"_s), u"5900"_s});
+        return answered("ready");
+    }
+
+    bool type(const QStringList &keys)
+    {
+        m_process.write(keys.join(u' ').toLatin1() + '\n');
+        return answered("typed");
+    }
+
+private:
+    bool answered(const QByteArray &word)
+    {
+        while (!m_process.canReadLine())
+            if (!m_process.waitForReadyRead(30000))
+                return false;
+        return m_process.readLine().trimmed() == word;
+    }
+
+    QProcess m_process;
+};
+
+// The holder of the lock file in folder, as the lock names it.
+qint64 lockHolder(const QString &folder)
+{
+    QFile lock(QDir(folder).filePath(u"vantle-helper.lock"_s));
+    return lock.open(QIODevice::ReadOnly) ? lock.readLine().trimmed().toLongLong() : 0;
+}
+
+} // namespace
+
+// A disk that never finishes a flush (strace holds every fsync of the helper for ten
+// minutes, as a hung network home does): the user types a digit, presses Ctrl+Q, and
+// launches again at once. The helper lets the next launch in before it waits for its
+// last save, waits for it only a little, and the file it was replacing stays whole.
+void TestShell::launchAfterQuitDuringAHungSaveRuns()
+{
+    if (!TestSupport::canMakeNetworkNamespace())
+        QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
+    const QString strace = QStandardPaths::findExecutable(u"strace"_s);
+    if (strace.isEmpty())
+        QSKIP("strace is not installed");
+    QTemporaryDir dir;
+    const QString root = dir.filePath(u"data/Vantle"_s);
+    const QString weather = root + u"/weather.json"_s;
+    QVERIFY(QDir().mkpath(root));
+    QVERIFY(TestSupport::writeFile(weather, "{\n    \"zip\": \"9\"\n}\n"));
+
+    QProcessEnvironment environment = helperEnvironment(dir);
+    environment.insert(u"QT_QPA_PLATFORM"_s, u"vnc:size=440x520:port=5900"_s);
+    // LeakSanitizer cannot work in a traced process.
+    environment.insert(u"ASAN_OPTIONS"_s,
+                       environment.value(u"ASAN_OPTIONS"_s) + u":detect_leaks=0"_s);
+    QProcess first;
+    first.setProcessEnvironment(environment);
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    first.start(u"unshare"_s, TestSupport::ownMachine(QStringLiteral(VANTLE_HELPER_EXECUTABLE),
+                                                      dir.filePath(u"runtime"_s)));
+    QVERIFY(first.waitForStarted());
+    const qint64 pid = first.processId();
+    QProcess hang;
+    QProcess second;
+    const auto endAll = qScopeGuard([&] {
+        killIfRunning(second.processId());
+        first.kill();
+        hang.kill();
+        second.waitForFinished();
+        first.waitForFinished();
+        hang.waitForFinished();
+        killIfRunning(ProcessCensus::collectorFor(root));
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(ProcessCensus::collectorFor(root) > 0, 15000);
+
+    // Attached only now, so that the collector already running is not traced.
+    hang.start(strace, {u"-f"_s, u"-p"_s, QString::number(pid), u"-o"_s, u"/dev/null"_s,
+                        u"-e"_s, u"trace=fsync,fdatasync"_s, u"-e"_s,
+                        u"inject=fsync,fdatasync:delay_enter=600s"_s});
+    hang.setReadChannel(QProcess::StandardError);
+    QVERIFY(hang.waitForReadyRead(10000)); // "Process N attached"
+
+    // Into the ZIP field (the window opens on its button), one digit.
+    ScreenKeyboard keyboard;
+    QVERIFY(keyboard.connectTo(pid));
+    QVERIFY(keyboard.type({u"shift+Tab"_s, u"1"_s}));
+    const auto saving = [pid] {
+        const QList<qint64> threads = ProcessCensus::threadsOf(pid);
+        return std::any_of(threads.begin(), threads.end(), [pid](qint64 tid) {
+            return ProcessCensus::isInSystemCall(pid, tid, SYS_fsync);
+        });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(saving(), 10000);
+
+    QVERIFY(keyboard.type({u"ctrl+q"_s}));
+    // Quitting has reached the wait for the save: the main thread waits for the writer.
+    QTRY_VERIFY_WITH_TIMEOUT(first.state() == QProcess::NotRunning
+                                 || ProcessCensus::isInSystemCall(pid, pid, SYS_futex),
+                             10000);
+
+    second.setProcessEnvironment(helperEnvironment(dir));
+    second.setProcessChannelMode(QProcess::ForwardedChannels);
+    second.start(u"nsenter"_s,
+                 TestSupport::sameMachineAs(pid, QStringLiteral(VANTLE_HELPER_EXECUTABLE)));
+    QVERIFY(second.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(lockHolder(dir.filePath(u"runtime"_s)) == second.processId()
+                                 || second.state() == QProcess::NotRunning,
+                             15000);
+    QVERIFY2(second.state() == QProcess::Running,
+             "the launch after Quit handed over to the helper that was quitting");
+
+    // The save that never ends is given up and the helper ends, all but its writer, which
+    // the tracer holds inside the flush until the tracer itself ends.
+    QTRY_VERIFY2_WITH_TIMEOUT(!ProcessCensus::isAlive(pid),
+                              "the helper waits for the hung save without end", 20000);
+    hang.kill();
+    QVERIFY(first.waitForFinished(10000));
+    QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first.exitCode(), 0);
+    QCOMPARE(WeatherFile::read(weather), u"9"_s);
+}
+
+void TestShell::crowdOnTheSocket_data()
+{
+    QTest::addColumn<QString>("limit"); // of open descriptors, soft:hard, at launch
+    QTest::newRow("room to raise the limit") << u"1024:4096"_s;
+    QTest::newRow("no room to raise the limit") << u"1024:1024"_s;
+}
+
+// Another program of the user's opens more connections to the helper's socket than the
+// usual limit of open descriptors allows, and never sends anything on them. Stop and Start still launch a collector, and a later
+// launch still reaches the helper.
+void TestShell::crowdOnTheSocket()
+{
+    QFETCH(QString, limit);
+    if (!TestSupport::canMakeNetworkNamespace())
+        QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
+    QTemporaryDir dir;
+    const QString root = dir.filePath(u"data/Vantle"_s);
+    QProcessEnvironment environment = helperEnvironment(dir);
+    environment.insert(u"QT_QPA_PLATFORM"_s, u"vnc:size=440x520:port=5900"_s);
+    QProcess helper;
+    helper.setProcessEnvironment(environment);
+    helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    helper.start(u"prlimit"_s,
+                 QStringList{u"--nofile="_s + limit, u"unshare"_s}
+                     + TestSupport::ownMachine(QStringLiteral(VANTLE_HELPER_EXECUTABLE),
+                                               dir.filePath(u"runtime"_s)));
+    QVERIFY(helper.waitForStarted());
+    const qint64 pid = helper.processId();
+    QProcess crowd;
+    QProcess second;
+    qint64 collector = 0;
+    const auto endAll = qScopeGuard([&] {
+        crowd.kill();
+        killIfRunning(second.processId());
+        killIfRunning(helper.processId());
+        crowd.waitForFinished();
+        second.waitForFinished();
+        helper.waitForFinished();
+        killIfRunning(ProcessCensus::collectorFor(root));
+    });
+    QTRY_VERIFY_WITH_TIMEOUT((collector = ProcessCensus::collectorFor(root)) > 0, 15000);
+    // Connected before the crowd comes, as a desktop's keyboard is.
+    ScreenKeyboard keyboard;
+    QVERIFY(keyboard.connectTo(pid));
+
+    crowd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    crowd.start(u"/usr/bin/python3"_s,
+                {TestSupport::fixture(u"socket_crowd.py"_s),
+                 dir.filePath(u"runtime/vantle-helper.socket"_s), u"1100"_s});
+    QVERIFY(crowd.waitForReadyRead(60000));
+    qInfo("%s", crowd.readLine().trimmed().constData());
+
+    // Return presses the window's button: Stop, then Start.
+    QVERIFY(keyboard.type({u"Return"_s}));
+    QTRY_VERIFY_WITH_TIMEOUT(!ProcessCensus::isAlive(collector), 10000);
+    QVERIFY(keyboard.type({u"Return"_s}));
+    QTRY_VERIFY_WITH_TIMEOUT((collector = ProcessCensus::collectorFor(root)) > 0
+                                 || helper.state() == QProcess::NotRunning,
+                             15000);
+    QVERIFY2(collector > 0, "Start launched no collector");
+
+    second.setProcessEnvironment(helperEnvironment(dir));
+    second.setProcessChannelMode(QProcess::ForwardedChannels);
+    second.start(u"nsenter"_s,
+                 TestSupport::sameMachineAs(pid, QStringLiteral(VANTLE_HELPER_EXECUTABLE)));
+    QVERIFY(second.waitForFinished(15000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(helper.state(), QProcess::Running);
 }
 
 void TestShell::noDisplayIsOneLine()

@@ -2,27 +2,48 @@
 
 #include "model/WeatherFile.h"
 
+#include <QDeadlineTimer>
+#include <QMutexLocker>
+
 using namespace Qt::StringLiterals;
 
-ZipSaver::ZipSaver(QString path, QObject *parent)
+ZipSaver::ZipSaver(QString path, int endWaitMs, QObject *parent)
     : QObject(parent)
     , m_path(std::move(path))
+    , m_endWaitMs(endWaitMs)
+    , m_link(std::make_shared<Link>())
+    , m_thread(std::make_unique<QThread>())
     , m_worker(std::make_unique<QObject>())
 {
-    m_thread.setObjectName(u"ZIP saver"_s);
-    m_worker->moveToThread(&m_thread);
+    m_link->owner = this;
+    m_thread->setObjectName(u"ZIP saver"_s);
+    m_worker->moveToThread(m_thread.get());
 }
 
 ZipSaver::~ZipSaver()
 {
-    if (!m_thread.isRunning())
+    if (!m_thread->isRunning())
         return;
     if (m_waiting)
         startSave(*std::exchange(m_waiting, std::nullopt));
     // Queued behind the saves, so the thread ends once they are written.
     QMetaObject::invokeMethod(
         m_worker.get(), [] { QThread::currentThread()->quit(); }, Qt::QueuedConnection);
-    m_thread.wait();
+    if (m_thread->wait(QDeadlineTimer(m_endWaitMs)))
+        return;
+
+    {
+        const QMutexLocker lock(&m_link->mutex);
+        m_link->owner = nullptr;
+    }
+    qWarning("ZIP code not saved: the disk did not finish writing %s within %d ms",
+             qPrintable(m_path), m_endWaitMs);
+    // A thread destroyed while it runs takes the process down, and one stuck in the
+    // kernel cannot be stopped: the writer and its worker are left to the end of the
+    // process, which ends them. Its file has no name until its content is on the disk,
+    // so the old file stays whole.
+    [[maybe_unused]] QObject *leftWorker = m_worker.release();
+    [[maybe_unused]] QThread *leftThread = m_thread.release();
 }
 
 void ZipSaver::save(const QString &code)
@@ -36,17 +57,22 @@ void ZipSaver::save(const QString &code)
 
 void ZipSaver::startSave(const QString &code)
 {
-    if (!m_thread.isRunning())
-        m_thread.start();
+    if (!m_thread->isRunning())
+        m_thread->start();
     m_busy = true;
-    // The worker reaches this object only by posting to it, and the destructor waits for
-    // the thread before the object goes.
+    // The worker reaches this object only through the link, which the destructor cuts
+    // when it stops waiting for the thread.
     QMetaObject::invokeMethod(
         m_worker.get(),
-        [this, path = m_path, code] {
+        [link = m_link, path = m_path, code] {
             const bool written = WeatherFile::write(path, code);
-            QMetaObject::invokeMethod(
-                this, [this, written] { finishSave(written); }, Qt::QueuedConnection);
+            const QMutexLocker lock(&link->mutex);
+            // Posting is safe while the lock keeps the owner from going; an event posted
+            // to it goes with it, undelivered.
+            if (ZipSaver *owner = link->owner)
+                QMetaObject::invokeMethod(
+                    owner, [owner, written] { owner->finishSave(written); },
+                    Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
 }

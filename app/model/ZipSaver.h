@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QThread>
@@ -17,10 +18,17 @@ class ZipSaver : public QObject
     Q_OBJECT
 
 public:
-    explicit ZipSaver(QString path, QObject *parent = nullptr);
-    // Waits for the save under way and makes the one still waiting: the last code typed
-    // before the program ends is on the disk.
+    // endWaitMs: how long the end waits for the saves still to be made.
+    explicit ZipSaver(QString path, int endWaitMs = defaultEndWaitMs, QObject *parent = nullptr);
+    // Waits for the save under way and makes the one still waiting, so that the last code
+    // typed before the program ends is on the disk, but no longer than endWaitMs: a disk
+    // that does not answer (a hung network home) must not keep the program from ending.
+    // A save given up on is left to the end of the process, which leaves the old file.
     ~ZipSaver() override;
+
+    // A slow disk's flushes take hundreds of milliseconds; a few seconds are beyond any
+    // that still works.
+    static constexpr int defaultEndWaitMs = 3000;
 
     void save(const QString &code);
 
@@ -36,8 +44,18 @@ private:
     void startSave(const QString &code);
     void finishSave(bool written);
 
+    // What the writer reaches this object through; owner is cleared, under the mutex,
+    // when this object goes without waiting for the writer.
+    struct Link
+    {
+        QMutex mutex;
+        ZipSaver *owner = nullptr;
+    };
+
     const QString m_path;
-    QThread m_thread;
+    const int m_endWaitMs;
+    std::shared_ptr<Link> m_link;
+    std::unique_ptr<QThread> m_thread;
     // Lives in m_thread; the saves run as its queued calls, one after another.
     std::unique_ptr<QObject> m_worker;
     bool m_busy = false;

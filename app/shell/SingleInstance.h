@@ -1,11 +1,14 @@
 #pragma once
 
 #include "system/UniqueFd.h"
+#include "shell/SocketListener.h"
 
 #include <QByteArray>
-#include <QLocalServer>
+#include <QList>
+#include <QLocalSocket>
 #include <QLockFile>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -13,7 +16,8 @@
 
 // One running helper per user. The first process holds a lock file and listens on a local
 // socket beside it; a later one finds the lock taken, connects, and so asks the first to
-// show its window, handing over the activation token its own launch was given.
+// show its window, handing over the activation token its own launch was given. The end
+// of the object lets go of both, so a launch after it runs.
 class SingleInstance : public QObject
 {
     Q_OBJECT
@@ -34,7 +38,8 @@ public:
         NoAnswer, // another instance holds the lock but did not answer
     };
 
-    // Makes this process the running instance, or hands over to the one that runs.
+    // Makes this process the running instance, or hands over to the one that runs. An
+    // instance that lets go meanwhile (it is quitting) leaves the place to this one.
     Claim claim(const QByteArray &activationToken = {});
 
     // The socket's path in the folder; socketAddress() is what a socket is bound to or
@@ -47,10 +52,17 @@ Q_SIGNALS:
     void activationRequested(const QByteArray &token);
 
 private:
+    void takePeer(int descriptor);
+    void letGo(QLocalSocket *peer);
+
     QString m_folder;
     // The folder, held open so that the socket is reached through it; declared before the
-    // server, whose end removes the socket through it.
+    // listener, whose end removes the socket through it.
     UniqueFd m_folderFd;
     std::unique_ptr<QLockFile> m_lock;
-    QLocalServer m_server;
+    // Declared after the lock, so the socket goes first: a launch that finds the lock free
+    // finds no socket of ours either.
+    SocketListener m_listener;
+    // The connections not yet served, oldest first.
+    QList<QPointer<QLocalSocket>> m_peers;
 };
