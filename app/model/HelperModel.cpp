@@ -48,8 +48,11 @@ HelperModel::HelperModel(HelperConfig config, QObject *parent)
     connect(m_zipSaver.get(), &ZipSaver::saved, this, &HelperModel::zipSaved);
 }
 
-// Deliberately stops nothing: the collector, its advertisement and the polling outlive
-// the model; only stop() ends them. The last ZIP code is written before the model goes.
+// Deliberately leaves the collector running: it is released, not signalled, and goes on
+// serving the TV. The advertisement and the polling belong to the model and end with it:
+// the advertiser withdraws the service as it is destroyed (and avahi-daemon would drop it
+// with our connection anyway), and the health timer and the checks under way go with it.
+// The last ZIP code is written before the model goes.
 HelperModel::~HelperModel() = default;
 
 QString HelperModel::weatherFile() const
