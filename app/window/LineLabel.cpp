@@ -26,7 +26,7 @@ LineLabel::LineLabel(QWidget *parent)
     setWordWrap(false);
 }
 
-void LineLabel::setLine(const QString &text, const QString &separator)
+void LineLabel::setLine(const QString &text, QStringView separator)
 {
     bool dropped = false;
     const QString line = TextRules::oneLine(text, maxShownClusters, &dropped);
@@ -99,20 +99,19 @@ QString LineLabel::fitted(int width) const
     return TextRules::withIsolatesClosed(QStringView(m_shown).first(lastStart + kept)) + ellipsis;
 }
 
-void LineLabel::layOut(QTextLayout &layout, int width) const
+std::unique_ptr<QTextLayout> LineLabel::laidOut(int width) const
 {
     const QString text = fitted(width);
-    layout.setText(text);
-    layout.setFont(font());
+    auto layout = std::make_unique<QTextLayout>(text, font(), this);
     QTextOption option;
     option.setTextDirection(layoutDirection());
     option.setWrapMode(m_maxLines > 1 ? QTextOption::WrapAtWordBoundaryOrAnywhere
                                       : QTextOption::NoWrap);
-    layout.setTextOption(option);
+    layout->setTextOption(option);
     const QFontMetrics metrics = fontMetrics();
-    layout.beginLayout();
+    layout->beginLayout();
     int lines = 0;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
         if (++lines == m_maxLines)
             line.setNumColumns(int(text.size() - line.textStart()), width);
         else
@@ -122,17 +121,17 @@ void LineLabel::layOut(QTextLayout &layout, int width) const
         line.setPosition(QPointF(0, (lines - 1) * metrics.lineSpacing()
                                         + (metrics.height() - line.height()) / 2));
     }
-    layout.endLayout();
+    layout->endLayout();
+    return layout;
 }
 
 QStringList LineLabel::shownLines(int width) const
 {
-    QTextLayout layout;
-    layOut(layout, width);
+    const std::unique_ptr<QTextLayout> layout = laidOut(width);
     QStringList lines;
-    for (int i = 0; i < layout.lineCount(); ++i) {
-        const QTextLine line = layout.lineAt(i);
-        lines << layout.text().mid(line.textStart(), line.textLength());
+    for (int i = 0; i < layout->lineCount(); ++i) {
+        const QTextLine line = layout->lineAt(i);
+        lines << layout->text().mid(line.textStart(), line.textLength());
     }
     return lines;
 }
@@ -182,14 +181,13 @@ void LineLabel::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setPen(palette().color(foregroundRole()));
     const QRect box = contentsRect();
-    QTextLayout layout;
-    layOut(layout, box.width());
+    const std::unique_ptr<QTextLayout> layout = laidOut(box.width());
     const QFontMetrics metrics = fontMetrics();
-    for (int i = 0; i < layout.lineCount(); ++i) {
+    for (int i = 0; i < layout->lineCount(); ++i) {
         // A cluster of many marks reaches far above and below its line: it is cut at the
         // line's own box, and the lines around it stay readable.
         painter.setClipRect(QRect(box.left(), box.top() + i * metrics.lineSpacing(), box.width(),
                                   metrics.height()));
-        layout.lineAt(i).draw(&painter, box.topLeft());
+        layout->lineAt(i).draw(&painter, box.topLeft());
     }
 }

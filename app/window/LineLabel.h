@@ -2,7 +2,10 @@
 
 #include <QLabel>
 #include <QString>
+#include <QStringView>
 #include <QStringList>
+
+#include <memory>
 
 class QTextLayout;
 
@@ -24,7 +27,7 @@ public:
 
     // With a separator, each part of text between separators is a text from outside of
     // its own, whose direction controls end with it.
-    void setLine(const QString &text, const QString &separator = {});
+    void setLine(const QString &text, QStringView separator = {});
     void setMaxLines(int maxLines);
 
     // The lines drawn in a box of the given width, in the order of the text, with the
@@ -44,7 +47,7 @@ private:
     void measure();
     int linesHeight(qsizetype lines) const;
     QString fitted(int width) const;
-    void layOut(QTextLayout &layout, int width) const;
+    std::unique_ptr<QTextLayout> laidOut(int width) const;
 
     // What is laid out: text() with each text from outside isolated.
     QString m_shown;
