@@ -155,8 +155,9 @@ private:
 void TestBonjourAd::initTestCase()
 {
     QVERIFY(m_folder.isValid());
-    // libdbus reads the system bus address once, at its first connection: set it before
-    // anything talks to Avahi. The bus itself comes and goes with the tests.
+    // sd-bus reads the system bus address from the environment at each connection it makes:
+    // set before anything talks to Avahi, it sends every connection to the lab's bus. The
+    // bus itself comes and goes with the tests.
     qputenv("DBUS_SYSTEM_BUS_ADDRESS",
             "unix:path=" + QFile::encodeName(m_folder.filePath(u"bus"_s)));
 

@@ -23,7 +23,11 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QRegularExpression>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
+#include <QAbstractTextDocumentLayout>
 
 #include <memory>
 
@@ -96,6 +100,28 @@ QImage drawnAfresh(QWidget &widget)
     return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
+// A drawn line without the controls that keep each outside text's direction to itself.
+QString withoutIsolates(QString line)
+{
+    return line.remove(QRegularExpression(u"[\u2066-\u2069]"_s));
+}
+
+// Where the character at index of a line drawn by label begins, from the line's left edge,
+// as the label lays the line out.
+qreal visualX(const LineLabel &label, const QString &line, qsizetype index)
+{
+    QTextLayout layout(line, label.font(), &label);
+    QTextOption option;
+    option.setTextDirection(label.layoutDirection());
+    option.setWrapMode(QTextOption::NoWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine laidOut = layout.createLine();
+    laidOut.setLineWidth(1e6);
+    layout.endLayout();
+    return laidOut.cursorToX(int(index));
+}
+
 } // namespace
 
 class TestHelperView : public QObject
@@ -134,6 +160,10 @@ private Q_SLOTS:
     void hostileTextsKeepTheLayout();
     void usageLineWraps_data();
     void usageLineWraps();
+    void outsideTextKeepsItsDirection_data();
+    void outsideTextKeepsItsDirection();
+    void outsideTextStaysInItsRow_data();
+    void outsideTextStaysInItsRow();
     void accessibleNames_data();
     void accessibleNames();
     void opensOnTheButtonWithNoCaretBlinking();
@@ -888,26 +918,33 @@ void TestHelperView::hostileTextsKeepTheLayout()
 }
 
 // The usage line shows every service: it wraps at spaces to as many lines as it needs, up
-// to four, and only a text longer than that is cut with an ellipsis.
+// to four, and a text that is not shown whole ends with an ellipsis, also where the lines
+// would have had room for more than the window lays out.
 void TestHelperView::usageLineWraps_data()
 {
     QTest::addColumn<QString>("usage");
+    QTest::addColumn<int>("width");
     QTest::addColumn<QString>("shown"); // "ellipsis", or "": the whole text on one line
     QTest::addColumn<int>("lines");
 
     QTest::newRow("fits one line")
-        << u"GROK UNKNOWN  CLAUDE UNKNOWN  CHATGPT UNKNOWN"_s << QString() << 1;
+        << u"GROK UNKNOWN  CLAUDE UNKNOWN  CHATGPT UNKNOWN"_s << 440 << QString() << 1;
     QTest::newRow("three services")
-        << u"GROK 40% left   CLAUDE 7 h 12 m   CHATGPT 1,000 tokens"_s << QString() << 2;
+        << u"GROK 40% left   CLAUDE 7 h 12 m   CHATGPT 1,000 tokens"_s << 440 << QString() << 2;
     QTest::newRow("line breaks as spaces")
-        << u"GROK 40% left\nCLAUDE 7 h 12 m\r\nCHATGPT 1,000 tokens\tleft"_s << QString() << 2;
-    QTest::newRow("past four lines") << u"GROK 40% left "_s.repeated(40) << u"ellipsis"_s << 4;
-    QTest::newRow("one long word") << QString(2000, u'W') << u"ellipsis"_s << 4;
+        << u"GROK 40% left\nCLAUDE 7 h 12 m\r\nCHATGPT 1,000 tokens\tleft"_s << 440 << QString()
+        << 2;
+    QTest::newRow("past four lines")
+        << u"GROK 40% left "_s.repeated(40) << 440 << u"ellipsis"_s << 4;
+    QTest::newRow("one long word") << QString(2000, u'W') << 440 << u"ellipsis"_s << 4;
+    QTest::newRow("longer than is ever laid out, on a wide window")
+        << u"GROK 40% left "_s.repeated(120) << 4000 << u"ellipsis"_s << 3;
 }
 
 void TestHelperView::usageLineWraps()
 {
     QFETCH(QString, usage);
+    QFETCH(int, width);
     QFETCH(QString, shown);
     QFETCH(int, lines);
 
@@ -918,6 +955,7 @@ void TestHelperView::usageLineWraps()
     HelperView view(m);
     QVERIFY(shownAtUsualWidth(view));
     QVERIFY(waitForRefresh(view));
+    view.resize(width, view.heightForWidth(width));
 
     const auto *label = part<LineLabel>(view, u"usageLine"_s);
     const QStringList drawn = label->shownLines(label->contentsRect().width());
@@ -936,7 +974,147 @@ void TestHelperView::usageLineWraps()
         QVERIFY(drawn.last().endsWith(QChar(0x2026)));
     } else {
         // Controls show as spaces; the lines together are the whole text.
-        QCOMPARE(drawn.join(QString()), TextRules::oneLine(usage, -1));
+        QCOMPARE(withoutIsolates(drawn.join(QString())), TextRules::oneLine(usage, -1));
+    }
+}
+
+// A text from outside may hold controls that change the direction of what follows them.
+// Their effect ends with the text (each entry of the usage line is a text of its own):
+// the texts keep their order on the line, and an ellipsis stays at the line's end. Each
+// row names strings of the first line drawn that must show from left to right.
+void TestHelperView::outsideTextKeepsItsDirection_data()
+{
+    QTest::addColumn<QString>("part");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("leftToRight");
+
+    const QString ellipsis(QChar(0x2026));
+    QTest::newRow("usage entry with an override")
+        << u"usageLine"_s << u"GROK \u202E82% left   CLAUDE 64%   CHATGPT 91%"_s
+        << QStringList{u"GROK"_s, u"CLAUDE"_s, u"CHATGPT"_s};
+    QTest::newRow("usage entry with an open isolate")
+        << u"usageLine"_s << u"GROK \u2067\u05E9 82%   CLAUDE 64%"_s
+        << QStringList{u"GROK"_s, u"\u05E9"_s, u"CLAUDE"_s};
+    QTest::newRow("usage entry closing what it never opened")
+        << u"usageLine"_s << u"GROK \u2069\u202E82% left   CLAUDE 64%"_s
+        << QStringList{u"GROK"_s, u"left"_s, u"CLAUDE"_s};
+    QTest::newRow("usage entry with an embedding")
+        << u"usageLine"_s << u"GROK \u202B82% \u05E9   CLAUDE 64%"_s
+        << QStringList{u"GROK"_s, u"\u05E9"_s, u"CLAUDE"_s};
+    QTest::newRow("host name with an override, cut")
+        << u"nameValue"_s << u"\u202E"_s + u"Mac mini "_s.repeated(20)
+        << QStringList{u"c"_s, ellipsis};
+    QTest::newRow("status with an override, cut")
+        << u"statusValue"_s << u"\u202E"_s + u"serving "_s.repeated(20)
+        << QStringList{u"E"_s, ellipsis};
+}
+
+void TestHelperView::outsideTextKeepsItsDirection()
+{
+    QFETCH(QString, part);
+    QFETCH(QString, text);
+    QFETCH(QStringList, leftToRight);
+
+    HelperConfig config = TestSupport::configWithoutPython(*m_dir);
+    if (part == u"nameValue"_s)
+        config.hostName = text;
+    HelperView *opened = runningWindow(config);
+    QVERIFY(opened);
+    if (part == u"statusValue"_s)
+        m_model->setStatus(text);
+    if (part == u"usageLine"_s)
+        m_model->setUsageLine(text);
+    QVERIFY(waitForRefresh(*opened));
+
+    const auto *label = TestSupport::part<LineLabel>(*opened, part);
+    const QString line = label->shownLines(label->contentsRect().width()).first();
+    qreal previous = -1;
+    for (const QString &shown : leftToRight) {
+        const qsizetype at = line.indexOf(shown);
+        QVERIFY2(at >= 0, qPrintable(shown + u" is not drawn"_s));
+        const qreal x = visualX(*label, line, at);
+        QVERIFY2(x > previous, qPrintable(shown + u" is drawn left of what precedes it: "_s
+                                          + withoutIsolates(line)));
+        previous = x;
+    }
+}
+
+// A cluster may hold as many marks as a real script ever needs, and with them reach far
+// above or below its line. Whatever it reaches is cut at its own line of text: the lines
+// around it are drawn as if it were a plain letter.
+void TestHelperView::outsideTextStaysInItsRow_data()
+{
+    QTest::addColumn<QString>("part");
+    QTest::addColumn<QString>("plain");
+    QTest::addColumn<QString>("marked"); // plain, with one letter carrying many marks
+    QTest::addColumn<int>("line"); // the line of text that letter is on
+
+    const QString below = QString(30, QChar(0x0353));
+    const QString above = QString(30, QChar(0x0351));
+    const QString usage = u"   GROK 40% left   CLAUDE 7 h 12 m   CHATGPT 1,000 tokens"_s;
+    QTest::newRow("usage line, marks below")
+        << u"usageLine"_s << u"e"_s + usage << u"e"_s + below + usage << 0;
+    QTest::newRow("usage line, marks above")
+        << u"usageLine"_s << usage + u"   e"_s << usage + u"   e"_s + above << 1;
+    const QString log = u"GET /health 200\nGET /feed 200\n"_s;
+    QTest::newRow("log, marks below")
+        << u"logText"_s << u"e\n"_s + log << u"e"_s + below + u"\n"_s + log << 0;
+    QTest::newRow("log, marks above")
+        << u"logText"_s << log + u"e\n"_s << log + u"e"_s + above + u"\n"_s << 2;
+}
+
+void TestHelperView::outsideTextStaysInItsRow()
+{
+    QFETCH(QString, part);
+    QFETCH(QString, plain);
+    QFETCH(QString, marked);
+    QFETCH(int, line);
+
+    HelperView *opened = runningWindow();
+    QVERIFY(opened);
+    HelperView &view = *opened;
+    QWidget *widget = TestSupport::part(view, part);
+    const auto show = [&](const QString &text) {
+        if (part == u"logText"_s)
+            m_model->setLog(text);
+        else
+            m_model->setUsageLine(text);
+    };
+
+    const auto drawn = [&](const QString &text) {
+        show(text);
+        if (!waitForRefresh(view))
+            return QImage();
+        view.resize(view.width(), view.heightForWidth(view.width()));
+        return drawnAfresh(*widget);
+    };
+    const QImage plainImage = drawn(plain);
+    const QImage markedImage = drawn(marked);
+    QCOMPARE(markedImage.size(), plainImage.size());
+    QVERIFY2(markedImage != plainImage, "the marks are not drawn at all");
+
+    // The band from the top of that line to the top of the next.
+    qreal top = 0;
+    qreal bottom = 0;
+    if (auto *log = qobject_cast<LogText *>(widget)) {
+        const QTextDocument &document = log->drawnDocument();
+        const QTextBlock block = document.findBlockByNumber(line);
+        top = document.documentLayout()->blockBoundingRect(block).top();
+        bottom = document.documentLayout()->blockBoundingRect(block.next()).top();
+    } else {
+        const QFontMetrics metrics = widget->fontMetrics();
+        top = widget->contentsRect().top() + line * metrics.lineSpacing();
+        bottom = top + metrics.lineSpacing();
+    }
+    for (int y = 0; y < plainImage.height(); ++y) {
+        if (y >= qFloor(top) && y < qCeil(bottom))
+            continue;
+        for (int x = 0; x < plainImage.width(); ++x)
+            QVERIFY2(markedImage.pixel(x, y) == plainImage.pixel(x, y),
+                     qPrintable(u"drawn at %1,%2, outside the line's %3 to %4"_s.arg(x)
+                                    .arg(y)
+                                    .arg(top)
+                                    .arg(bottom)));
     }
 }
 

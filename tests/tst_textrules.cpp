@@ -20,6 +20,10 @@ private Q_SLOTS:
     void oneLine();
     void shownClusters_data();
     void shownClusters();
+    void isolatedParts_data();
+    void isolatedParts();
+    void withIsolatesClosed_data();
+    void withIsolatesClosed();
 };
 
 void TestTextRules::numericClusters_data()
@@ -126,20 +130,27 @@ void TestTextRules::oneLine_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<qsizetype>("maxClusters");
     QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("dropped"); // clusters past maxClusters were left out
 
     const QString marks30(30, QChar(0x0301));
-    QTest::newRow("plain") << u"GROK 82%"_s << qsizetype(10) << u"GROK 82%"_s;
+    QTest::newRow("plain") << u"GROK 82%"_s << qsizetype(10) << u"GROK 82%"_s << false;
     QTest::newRow("breaks and controls are spaces")
-        << u"a\nb\r\nc\td\u0007e\u0085f\u2028g\u2029h"_s << qsizetype(100) << u"a b  c d e f g h"_s;
+        << u"a\nb\r\nc\td\u0007e\u0085f\u2028g\u2029h"_s << qsizetype(100) << u"a b  c d e f g h"_s
+        << false;
     QTest::newRow("a cluster keeps 31 code points")
         << u"e"_s + marks30 + QString(5000, QChar(0x0301)) + u"x"_s << qsizetype(100)
-        << u"e"_s + marks30 + u"x"_s;
-    QTest::newRow("surrogates stay paired") << u"\U0001F469\u200D"_s.repeated(40) << qsizetype(100)
-                                            << u"\U0001F469\u200D"_s.repeated(15) + u"\U0001F469"_s;
+        << u"e"_s + marks30 + u"x"_s << false;
+    QTest::newRow("surrogates stay paired")
+        << u"\U0001F469\u200D"_s.repeated(40) << qsizetype(100)
+        << u"\U0001F469\u200D"_s.repeated(15) + u"\U0001F469"_s << false;
     QTest::newRow("at most maxClusters")
-        << u"e\u0301"_s.repeated(5) << qsizetype(3) << u"e\u0301"_s.repeated(3);
+        << u"e\u0301"_s.repeated(5) << qsizetype(3) << u"e\u0301"_s.repeated(3) << true;
+    QTest::newRow("exactly maxClusters")
+        << u"e\u0301"_s.repeated(3) << qsizetype(3) << u"e\u0301"_s.repeated(3) << false;
+    QTest::newRow("long plain text past maxClusters")
+        << QString(2000, u'W') << qsizetype(1024) << QString(1024, u'W') << true;
     QTest::newRow("family stays whole")
-        << u"👩‍👩‍👧b"_s << qsizetype(100) << u"👩‍👩‍👧b"_s;
+        << u"👩‍👩‍👧b"_s << qsizetype(100) << u"👩‍👩‍👧b"_s << false;
 }
 
 void TestTextRules::oneLine()
@@ -147,7 +158,10 @@ void TestTextRules::oneLine()
     QFETCH(QString, text);
     QFETCH(qsizetype, maxClusters);
     QFETCH(QString, line);
-    QCOMPARE(TextRules::oneLine(text, maxClusters), line);
+    QFETCH(bool, dropped);
+    bool left = !dropped;
+    QCOMPARE(TextRules::oneLine(text, maxClusters, &left), line);
+    QCOMPARE(left, dropped);
 }
 
 void TestTextRules::shownClusters_data()
@@ -183,6 +197,56 @@ void TestTextRules::shownClusters()
     QFETCH(QString, text);
     QFETCH(QString, shown);
     QCOMPARE(TextRules::shownClusters(text), shown);
+}
+
+// FSI opens each part, PDI closes it; LRI, RLI and RLO are what a text may hold.
+void TestTextRules::isolatedParts_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("separator");
+    QTest::addColumn<QString>("isolated");
+
+    QTest::newRow("one text") << u"GROK 82%"_s << QString() << u"\u2068GROK 82%\u2069"_s;
+    QTest::newRow("empty") << QString() << QString() << u"\u2068\u2069"_s;
+    QTest::newRow("each part")
+        << u"GROK 82%   CLAUDE 64%"_s << u"   "_s << u"\u2068GROK 82%\u2069   \u2068CLAUDE 64%\u2069"_s;
+    QTest::newRow("an override ends with its part")
+        << u"GROK \u202E82%   CLAUDE"_s << u"   "_s
+        << u"\u2068GROK \u202E82%\u2069   \u2068CLAUDE\u2069"_s;
+    QTest::newRow("an open isolate is closed inside")
+        << u"GROK \u2067x\u2066y"_s << QString() << u"\u2068GROK \u2067x\u2066y\u2069\u2069\u2069"_s;
+    QTest::newRow("a close of nothing opened is dropped")
+        << u"GROK \u2069\u202Ex\u2067y\u2069\u2069"_s << QString()
+        << u"\u2068GROK \u202Ex\u2067y\u2069\u2069"_s;
+    QTest::newRow("separator at the ends")
+        << u"   a   "_s << u"   "_s << u"\u2068\u2069   \u2068a\u2069   \u2068\u2069"_s;
+}
+
+void TestTextRules::isolatedParts()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, separator);
+    QFETCH(QString, isolated);
+    QCOMPARE(TextRules::isolatedParts(text, separator), isolated);
+}
+
+void TestTextRules::withIsolatesClosed_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("closed");
+
+    QTest::newRow("none open") << u"\u2068a\u2069 b"_s << u"\u2068a\u2069 b"_s;
+    QTest::newRow("cut inside two")
+        << u"\u2068a\u2067b"_s << u"\u2068a\u2067b\u2069\u2069"_s;
+    QTest::newRow("a close of nothing opened closes nothing later")
+        << u"\u2069\u2068a"_s << u"\u2069\u2068a\u2069"_s;
+}
+
+void TestTextRules::withIsolatesClosed()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, closed);
+    QCOMPARE(TextRules::withIsolatesClosed(text), closed);
 }
 
 QTEST_GUILESS_MAIN(TestTextRules)

@@ -23,9 +23,9 @@
 // precise timers: a coarse one may fire 5 % early, and give up on a reply at 1.95 s.
 //
 // It runs every few seconds for as long as the helper does, so it is a plain non-blocking
-// socket: a handful of system calls per check. Notifiers of its own cost the idle helper no
-// wake-up and 0.3 ms of CPU a minute more than one shared epoll descriptor, 1.02x its idle
-// figure, whose own spread is 1.25x.
+// socket: a handful of system calls per check. It watches the socket with notifiers of its
+// own: one epoll descriptor shared by all checks saved the idle helper nothing beyond the
+// spread of its runs (docs/performance.md, "Why each hand-written piece exists").
 class HttpGet : public QObject
 {
     Q_OBJECT

@@ -357,8 +357,9 @@ qsizetype simplePrefixSize(QStringView text)
 }
 
 // Appends text to shown with each cluster cut to shownClusterPoints, and at most
-// maxClusters of them (all when negative). Uncut runs are appended whole.
-void appendShownClusters(QString &shown, QStringView text, qsizetype maxClusters)
+// maxClusters of them (all when negative). Uncut runs are appended whole. Returns whether
+// clusters past maxClusters were left out.
+bool appendShownClusters(QString &shown, QStringView text, qsizetype maxClusters)
 {
     qsizetype count = 0;
     qsizetype kept = 0;
@@ -376,15 +377,21 @@ void appendShownClusters(QString &shown, QStringView text, qsizetype maxClusters
         return maxClusters < 0 || ++count < maxClusters;
     });
     shown += text.sliced(kept, std::max(end - kept, qsizetype(0)));
+    return end < text.size();
 }
 
 } // namespace
 
-QString shownClusters(QStringView text, qsizetype maxClusters)
+QString shownClusters(QStringView text, qsizetype maxClusters, bool *dropped)
 {
     QString shown;
-    if (maxClusters == 0)
+    if (dropped)
+        *dropped = false;
+    if (maxClusters == 0) {
+        if (dropped)
+            *dropped = !text.isEmpty();
         return shown;
+    }
     // A text no longer than a cluster may be has no cluster to cut, and no more clusters
     // than units: short labels and the log's placeholder need no walk and no table.
     if (text.size() <= shownClusterPoints && (maxClusters < 0 || text.size() <= maxClusters))
@@ -401,11 +408,13 @@ QString shownClusters(QStringView text, qsizetype maxClusters)
         shown += text.first(walkFrom);
         text = text.sliced(walkFrom);
     }
-    appendShownClusters(shown, text, maxClusters);
+    const bool left = appendShownClusters(shown, text, maxClusters);
+    if (dropped)
+        *dropped = left;
     return shown;
 }
 
-QString oneLine(QStringView text, qsizetype maxClusters)
+QString oneLine(QStringView text, qsizetype maxClusters, bool *dropped)
 {
     QString line = text.toString();
     for (QChar &unit : line) {
@@ -414,7 +423,67 @@ QString oneLine(QStringView text, qsizetype maxClusters)
             || category == QChar::Separator_Paragraph)
             unit = u' ';
     }
-    return shownClusters(line, maxClusters);
+    return shownClusters(line, maxClusters, dropped);
+}
+
+namespace {
+
+constexpr char16_t firstStrongIsolate = u'\u2068';
+constexpr char16_t popDirectionalIsolate = u'\u2069';
+
+bool opensIsolate(QChar unit)
+{
+    return unit == u'\u2066' || unit == u'\u2067' || unit == firstStrongIsolate;
+}
+
+} // namespace
+
+QString isolated(QStringView text)
+{
+    QString result;
+    result.reserve(text.size() + 2);
+    result += firstStrongIsolate;
+    qsizetype open = 0;
+    for (const QChar unit : text) {
+        if (unit == popDirectionalIsolate) {
+            if (open == 0)
+                continue;
+            --open;
+        } else if (opensIsolate(unit)) {
+            ++open;
+        }
+        result += unit;
+    }
+    // The closing mark of an isolate also ends the embeddings and overrides opened in it.
+    result += QString(open + 1, popDirectionalIsolate);
+    return result;
+}
+
+QString isolatedParts(QStringView text, QStringView separator)
+{
+    if (separator.isEmpty())
+        return isolated(text);
+    QString result;
+    qsizetype from = 0;
+    for (qsizetype at = text.indexOf(separator); at >= 0;
+         from = at + separator.size(), at = text.indexOf(separator, from)) {
+        result += isolated(text.sliced(from, at - from));
+        result += separator;
+    }
+    result += isolated(text.sliced(from));
+    return result;
+}
+
+QString withIsolatesClosed(QStringView text)
+{
+    qsizetype open = 0;
+    for (const QChar unit : text) {
+        if (unit == popDirectionalIsolate)
+            open = std::max<qsizetype>(open - 1, 0);
+        else if (opensIsolate(unit))
+            ++open;
+    }
+    return text.toString() + QString(open, popDirectionalIsolate);
 }
 
 QString upperCased(const QString &text)

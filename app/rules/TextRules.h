@@ -38,12 +38,27 @@ bool isFixedBoundary(QStringView text, qsizetype at);
 inline constexpr qsizetype shownClusterPoints = 31;
 
 // text for display: each cluster cut to its first shownClusterPoints code points, and
-// only the first maxClusters clusters (all of them when maxClusters is negative).
-QString shownClusters(QStringView text, qsizetype maxClusters = -1);
+// only the first maxClusters clusters (all of them when maxClusters is negative). dropped,
+// if given, tells whether clusters past maxClusters were left out.
+QString shownClusters(QStringView text, qsizetype maxClusters = -1, bool *dropped = nullptr);
 
 // text for a single line of display: every control character and line or paragraph
 // separator is a space, and clusters are cut as shownClusters() cuts them.
-QString oneLine(QStringView text, qsizetype maxClusters);
+QString oneLine(QStringView text, qsizetype maxClusters, bool *dropped = nullptr);
+
+// text between a first-strong isolate and its closing mark (UAX #9), so that the
+// direction controls it holds end with it: what follows is laid out as if text were a
+// single neutral character. Isolates text leaves open are closed inside, and a closing
+// mark it holds for an isolate it never opened is dropped, as it would close this one.
+QString isolated(QStringView text);
+
+// text with each part between separators isolated as isolated() does, the separators
+// left between them.
+QString isolatedParts(QStringView text, QStringView separator);
+
+// text followed by a closing mark for each isolate it leaves open: the start of an
+// isolated text, cut, with nothing after it taken into its isolates.
+QString withIsolatesClosed(QStringView text);
 
 // Where the longest run of whole clusters at the start of text whose UTF-8 form fits in
 // maxBytes ends, in UTF-16 units; -1 when ICU cannot walk the text.

@@ -33,6 +33,9 @@ constexpr int labelWidth = 70;
 constexpr int zipFieldWidth = 90;
 constexpr int logHeight = 90;
 constexpr int usageLines = 4;
+// What the model puts between the entries of the usage line: each entry comes from the
+// collector and is kept to itself (one that holds three spaces itself, in two parts).
+constexpr QStringView usageSeparator = u"   ";
 
 QColor rgb(double red, double green, double blue, double alpha = 1.0)
 {
@@ -340,7 +343,7 @@ void HelperView::redraw()
     showZipCode(zipCode);
     m_zipHint->setVisible(model.needsZip());
     if (changed(m_drawn.usageLine, model.usageLine()))
-        m_usageLine->setLine(model.usageLine());
+        m_usageLine->setLine(model.usageLine(), usageSeparator);
 
     const bool running = model.running();
     if (changed(m_drawn.running, running)) {

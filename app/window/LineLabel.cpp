@@ -7,11 +7,15 @@
 #include <QPainter>
 #include <QTextLayout>
 
+#include <algorithm>
+
 namespace {
 
 // More clusters than any few lines of a screen hold; the rest of a longer text is never
 // shown, so it is never laid out either.
 constexpr qsizetype maxShownClusters = 1024;
+
+constexpr QChar ellipsis(0x2026);
 
 } // namespace
 
@@ -22,11 +26,15 @@ LineLabel::LineLabel(QWidget *parent)
     setWordWrap(false);
 }
 
-void LineLabel::setLine(const QString &text)
+void LineLabel::setLine(const QString &text, QStringView separator)
 {
-    const QString line = TextRules::oneLine(text, maxShownClusters);
-    if (line == QLabel::text())
+    bool dropped = false;
+    const QString line = TextRules::oneLine(text, maxShownClusters, &dropped);
+    const QString shown = TextRules::isolatedParts(line, separator);
+    if (line == QLabel::text() && shown == m_shown && dropped == m_dropped)
         return;
+    m_shown = shown;
+    m_dropped = dropped;
     setText(line);
     measure();
 }
@@ -43,33 +51,88 @@ void LineLabel::setMaxLines(int maxLines)
 void LineLabel::measure()
 {
     // Rounded up: a line that got exactly its width is shown whole.
-    m_lineWidth = qCeil(QFontMetricsF(font()).horizontalAdvance(text()));
+    m_lineWidth = qCeil(QFontMetricsF(font()).horizontalAdvance(m_shown));
     updateGeometry();
+}
+
+QString LineLabel::fitted(int width) const
+{
+    if (!m_dropped && m_lineWidth <= width)
+        return m_shown;
+    QTextLayout layout(m_shown, font(), this);
+    QTextOption option;
+    option.setTextDirection(layoutDirection());
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    qsizetype lastStart = 0;
+    bool whole = true;
+    layout.beginLayout();
+    int lines = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        if (lines == m_maxLines) {
+            whole = false;
+            break;
+        }
+        line.setLineWidth(width);
+        lastStart = line.textStart();
+        ++lines;
+    }
+    layout.endLayout();
+    if (whole && !m_dropped)
+        return m_shown;
+    // The last line there is room for takes the rest, cut where it does not fit with the
+    // ellipsis. A text that was cut before it was laid out shows the ellipsis even where
+    // all of it fits.
+    QString rest = m_shown.sliced(lastStart);
+    if (whole)
+        rest += ellipsis;
+    // What is kept comes before the ellipsis; the marks that close isolates may follow it.
+    const QString elided = fontMetrics().elidedText(rest, Qt::ElideRight, width);
+    qsizetype kept = elided.lastIndexOf(ellipsis);
+    if (kept < 0)
+        kept = elided.size();
+    if (!rest.startsWith(QStringView(elided).first(kept)))
+        kept = 0;
+    kept = std::min(kept, m_shown.size() - lastStart);
+    // The ellipsis follows the isolates the cut leaves open, not the direction of the
+    // text inside them.
+    return TextRules::withIsolatesClosed(QStringView(m_shown).first(lastStart + kept)) + ellipsis;
+}
+
+std::unique_ptr<QTextLayout> LineLabel::laidOut(int width) const
+{
+    const QString text = fitted(width);
+    auto layout = std::make_unique<QTextLayout>(text, font(), this);
+    QTextOption option;
+    option.setTextDirection(layoutDirection());
+    option.setWrapMode(m_maxLines > 1 ? QTextOption::WrapAtWordBoundaryOrAnywhere
+                                      : QTextOption::NoWrap);
+    layout->setTextOption(option);
+    const QFontMetrics metrics = fontMetrics();
+    layout->beginLayout();
+    int lines = 0;
+    for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+        if (++lines == m_maxLines)
+            line.setNumColumns(int(text.size() - line.textStart()), width);
+        else
+            line.setLineWidth(width);
+        // Each line sits in a box of the font's height, one line spacing below the other,
+        // centred in it as QPainter::drawText() would.
+        line.setPosition(QPointF(0, (lines - 1) * metrics.lineSpacing()
+                                        + (metrics.height() - line.height()) / 2));
+    }
+    layout->endLayout();
+    return layout;
 }
 
 QStringList LineLabel::shownLines(int width) const
 {
-    if (m_lineWidth <= width)
-        return {text()};
-    if (m_maxLines == 1)
-        return {fontMetrics().elidedText(text(), Qt::ElideRight, width)};
-
-    QTextLayout layout(text(), font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
+    const std::unique_ptr<QTextLayout> layout = laidOut(width);
     QStringList lines;
-    layout.beginLayout();
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(width);
-        if (lines.size() == m_maxLines - 1) {
-            // The last line there is room for takes the rest, cut where it does not fit.
-            lines << fontMetrics().elidedText(text().mid(line.textStart()), Qt::ElideRight, width);
-            break;
-        }
-        lines << text().mid(line.textStart(), line.textLength());
+    for (int i = 0; i < layout->lineCount(); ++i) {
+        const QTextLine line = layout->lineAt(i);
+        lines << layout->text().mid(line.textStart(), line.textLength());
     }
-    layout.endLayout();
     return lines;
 }
 
@@ -118,16 +181,13 @@ void LineLabel::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setPen(palette().color(foregroundRole()));
     const QRect box = contentsRect();
-    const QStringList lines = shownLines(box.width());
-    if (lines.size() == 1) {
-        painter.drawText(box, int(Qt::AlignLeft | Qt::AlignVCenter) | Qt::TextSingleLine,
-                         lines.first());
-        return;
-    }
-    const int lineSpacing = fontMetrics().lineSpacing();
-    QRect lineBox(box.topLeft(), QSize(box.width(), fontMetrics().height()));
-    for (const QString &line : lines) {
-        painter.drawText(lineBox, int(Qt::AlignLeft | Qt::AlignVCenter) | Qt::TextSingleLine, line);
-        lineBox.translate(0, lineSpacing);
+    const std::unique_ptr<QTextLayout> layout = laidOut(box.width());
+    const QFontMetrics metrics = fontMetrics();
+    for (int i = 0; i < layout->lineCount(); ++i) {
+        // A cluster of many marks reaches far above and below its line: it is cut at the
+        // line's own box, and the lines around it stay readable.
+        painter.setClipRect(QRect(box.left(), box.top() + i * metrics.lineSpacing(), box.width(),
+                                  metrics.height()));
+        layout->lineAt(i).draw(&painter, box.topLeft());
     }
 }

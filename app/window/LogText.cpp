@@ -8,7 +8,9 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <QTextOption>
 #include <QTimer>
 
@@ -206,11 +208,27 @@ void LogText::paintEvent(QPaintEvent *event)
     updateDocument();
     setDocumentWidth(width());
     QPainter painter(this);
-    QAbstractTextDocumentLayout::PaintContext context;
+    painter.setPen(palette().color(foregroundRole()));
+    const QAbstractTextDocumentLayout *layout = m_document.documentLayout();
     // Only the lines in the part to be drawn: the scroll area shows a few lines of a log
     // that holds dozens, and every line drawn is shaped and blitted, clipped or not.
-    context.clip = event->rect();
-    context.palette = palette();
-    context.palette.setColor(QPalette::Text, palette().color(foregroundRole()));
-    m_document.documentLayout()->draw(&painter, context);
+    const QRectF area = event->rect();
+    for (QTextBlock block = m_document.begin(); block.isValid(); block = block.next()) {
+        const QRectF blockBox = layout->blockBoundingRect(block);
+        if (blockBox.top() > area.bottom())
+            break;
+        if (blockBox.bottom() < area.top())
+            continue;
+        const QTextLayout *lines = block.layout();
+        for (int i = 0; i < lines->lineCount(); ++i) {
+            const QTextLine line = lines->lineAt(i);
+            const QRectF box = line.rect().translated(blockBox.topLeft());
+            if (!box.intersects(area))
+                continue;
+            // A cluster of many marks reaches far above and below its line: it is cut at
+            // the line's own box, and the lines around it stay readable.
+            painter.setClipRect(box.toAlignedRect());
+            line.draw(&painter, blockBox.topLeft());
+        }
+    }
 }

@@ -9,7 +9,8 @@
 
 // One block of plain text that wraps at word boundaries, or anywhere when a word is wider
 // than the block (collector output holds long paths and URLs), and is as tall as its
-// wrapped lines. Nothing in it can be selected.
+// wrapped lines. Whatever a line's clusters reach above or below it is cut at the line.
+// Nothing in it can be selected.
 class LogText : public QWidget
 {
     Q_OBJECT
