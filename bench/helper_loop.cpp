@@ -5,6 +5,10 @@
 //
 //   helper_loop idle COLLECTOR SECONDS [OPTIONS]   prints {"cpuSeconds", "wakeUps",
 //                                                  "seconds", "checks", "up"}
+//   helper_loop get PORT COUNT [OPTIONS]           COUNT checks at once of a server on PORT,
+//                                                  each as it ended: {"seconds", "status",
+//                                                  "bodyBytes"}, so that both ways can be
+//                                                  seen to keep the same rules
 //   helper_loop flood BYTES [OPTIONS]              the flood fixture as the collector, and
 //                                                  its own writing time: {"seconds"}
 //
@@ -12,14 +16,19 @@
 //   --output pipe|qprocess   the helper's OutputPipe, or QProcess with merged channels read
 //                            into one reused buffer; both feed the same OutputLog
 //   --resident KIB           grown to KIB resident before counting, as large as the helper
+//   --get own|qnam           the helper's HttpGetQueue, or one QNetworkAccessManager under
+//                            the same rules (QnamGetQueue); both replies read the same way
 #include "ProcessUsage.h"
+#include "QnamGetQueue.h"
 #include "ResidentSize.h"
 #include "http/HttpGetQueue.h"
+#include "model/HelperConfig.h"
 #include "rules/HealthReport.h"
 #include "rules/OutputLog.h"
 #include "system/OutputPipe.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -50,6 +59,7 @@ quint16 freePort()
 struct Options
 {
     bool qprocess = false;
+    bool qnam = false;
     long residentKib = 0;
 };
 
@@ -123,49 +133,66 @@ private:
     bool m_finished = false;
 };
 
-// A health check every period, as the model sends them, with each reply read into what the
-// window would show.
+// A health check every period, as the model sends them, under its limits, with each reply
+// read into what the window would show.
 class Checks
 {
 public:
     Checks(const Options &options, quint16 port)
-        : m_options(options)
-        , m_port(port)
+        : m_port(port)
     {
+        if (options.qnam)
+            m_stock = std::make_unique<QnamGetQueue>();
         QObject::connect(&m_timer, &QTimer::timeout, [this] { send(); });
     }
 
+    // Counts from zero again; checks under way still end, uncounted.
     void start(std::chrono::milliseconds period)
     {
+        m_counting = std::make_shared<Counts>();
         m_timer.start(period);
         send();
     }
 
-    int checks() const { return m_sent; }
-    int up() const { return m_up; }
+    int checks() const { return m_counting->sent; }
+    int up() const { return m_counting->up; }
     // What a reply left to show, so that nothing of the reading is optimised away.
-    qsizetype shown() const { return m_shown; }
+    qsizetype shown() const { return m_counting->shown; }
 
 private:
+    struct Counts
+    {
+        int sent = 0;
+        int up = 0;
+        qsizetype shown = 0;
+    };
+
     void send()
     {
-        HttpGet *check = m_checks.send(m_port, 3s, 5s, HealthReport::maxBodyBytes);
-        QObject::connect(check, &HttpGet::ended,
-                         [this](const std::optional<QByteArray> &body, std::optional<int> status) {
-                             const HealthReport::Reading reading = HealthReport::read(body, status);
-                             m_up += reading.up ? 1 : 0;
-                             m_shown += reading.usageLine ? reading.usageLine->size() : 0;
-                         });
-        ++m_sent;
+        auto read = [counts = m_counting](const std::optional<QByteArray> &body,
+                                          std::optional<int> status) {
+            const HealthReport::Reading reading = HealthReport::read(body, status);
+            counts->up += reading.up ? 1 : 0;
+            counts->shown += reading.usageLine ? reading.usageLine->size() : 0;
+        };
+        ++m_counting->sent;
+        const HelperConfig config;
+        if (m_stock) {
+            m_stock->send(m_port, config.healthTimeout, config.healthLimit,
+                          HealthReport::maxBodyBytes, read);
+            return;
+        }
+        HttpGet *check = m_checks.send(m_port, config.healthTimeout, config.healthLimit,
+                                       HealthReport::maxBodyBytes);
+        QObject::connect(check, &HttpGet::ended, read);
     }
 
-    const Options m_options;
     const quint16 m_port;
+    // One of the two for the whole run, as the helper has one.
     HttpGetQueue m_checks;
+    std::unique_ptr<QnamGetQueue> m_stock;
     QTimer m_timer;
-    int m_sent = 0;
-    int m_up = 0;
-    qsizetype m_shown = 0;
+    std::shared_ptr<Counts> m_counting;
 };
 
 void runFor(std::chrono::milliseconds duration)
@@ -212,13 +239,10 @@ int idle(const Options &options, const QString &script, int seconds)
     const quint16 port = freePort();
     Collector collector(options, script, environment(port, dir.path()), dir.path());
     // The first checks find the collector still starting; counting begins once one is up.
-    {
-        Checks waiting(options, port);
-        waiting.start(200ms);
-        if (!waitUntil([&] { return waiting.up() > 0; }, 15s))
-            return 1;
-    }
     Checks checks(options, port);
+    checks.start(200ms);
+    if (!waitUntil([&] { return checks.up() > 0; }, 15s))
+        return 1;
     checks.start(4s);
     if (!growTo(options.residentKib))
         return 1;
@@ -234,6 +258,33 @@ int idle(const Options &options, const QString &script, int seconds)
                 spent.cpuSeconds, spent.wakeUps, seconds, checks.checks(), checks.up(),
                 qlonglong(checks.shown()), qlonglong(collector.logSize()), residentKib());
     return 0;
+}
+
+int get(const Options &options, quint16 port, int count)
+{
+    QElapsedTimer clock;
+    clock.start();
+    int ended = 0;
+    auto print = [&](const std::optional<QByteArray> &body, std::optional<int> status) {
+        std::printf("{\"seconds\":%.3f,\"status\":%d,\"bodyBytes\":%lld}\n",
+                    double(clock.elapsed()) / 1000, status.value_or(-1),
+                    body ? qlonglong(body->size()) : -1LL);
+        ++ended;
+    };
+    const HelperConfig config;
+    HttpGetQueue own;
+    QnamGetQueue stock;
+    for (int i = 0; i < count; ++i) {
+        if (options.qnam) {
+            stock.send(port, config.healthTimeout, config.healthLimit, HealthReport::maxBodyBytes,
+                       print);
+        } else {
+            QObject::connect(own.send(port, config.healthTimeout, config.healthLimit,
+                                      HealthReport::maxBodyBytes),
+                             &HttpGet::ended, print);
+        }
+    }
+    return waitUntil([&] { return ended == count; }, 60s) ? 0 : 1;
 }
 
 int flood(const Options &options, qint64 bytes)
@@ -264,15 +315,19 @@ int main(int argc, char *argv[])
     for (qsizetype i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == u"--output"_s)
             options.qprocess = args[i + 1] == u"qprocess"_s;
+        if (args[i] == u"--get"_s)
+            options.qnam = args[i + 1] == u"qnam"_s;
         if (args[i] == u"--resident"_s)
             options.residentKib = args[i + 1].toLong();
     }
     if (args.value(1) == u"idle"_s && args.size() >= 4)
         return idle(options, QFileInfo(args[2]).absoluteFilePath(), args[3].toInt());
+    if (args.value(1) == u"get"_s && args.size() >= 4)
+        return get(options, quint16(args[2].toUInt()), args[3].toInt());
     if (args.value(1) == u"flood"_s && args.size() >= 3)
         return flood(options, args[2].toLongLong());
     std::fprintf(stderr,
-                 "usage: helper_loop idle COLLECTOR SECONDS [OPTIONS] | flood BYTES "
-                 "[OPTIONS]\n");
+                 "usage: helper_loop idle COLLECTOR SECONDS [OPTIONS] | get PORT COUNT [OPTIONS] "
+                 "| flood BYTES [OPTIONS]\n");
     return 2;
 }
