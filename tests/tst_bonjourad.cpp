@@ -43,6 +43,17 @@ qint64 processWakeUps()
     return usage.ru_nvcsw;
 }
 
+// The CPU time this process has used so far, its own and the kernel's on its behalf.
+std::chrono::microseconds processCpuTime()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto of = [](const timeval &time) {
+        return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
+    };
+    return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
 // Lets the event loop run for a while as the program's own would, waiting for its next
 // event, where QTest::qWait looks in every 10 ms and sleeps in between.
 void idle(std::chrono::milliseconds time)
@@ -127,6 +138,7 @@ private Q_SLOTS:
     void publishesOnceTheDaemonAppears();
     void publishesOnceTheBusAppears();
     void leavesTheBusAloneOnceWithdrawn();
+    void otherUsersBroadcastsCostNothing();
     void comesBackAfterRestart_data();
     void comesBackAfterRestart();
     void publishesLongNamesCut_data();
@@ -428,6 +440,36 @@ void TestBonjourAd::leavesTheBusAloneOnceWithdrawn()
     // Past the moment the next attempt was due: with nothing left to publish, none is made.
     QTest::qWait(3500);
     QCOMPARE(attempts, 1);
+}
+
+// Anyone on the system bus may broadcast signals under the daemon's interface and member
+// names; only the daemon's own may reach the program.
+void TestBonjourAd::otherUsersBroadcastsCostNothing()
+{
+    REQUIRE_LAB();
+    const Lab::Reply up = bringUp(true, true);
+    QVERIFY2(up.ok, qPrintable(up.data));
+
+    const QString name = u"Cellar Mac"_s;
+    BonjourAd ad(name, collectorPort);
+    ad.start();
+    QCOMPARE(namesOf(m_lab->browse(3, {name})), QStringList{name});
+
+    const Lab::Reply flooding = m_lab->command({u"flood"_s, u"3"_s});
+    QVERIFY2(flooding.ok, qPrintable(flooding.data));
+    const qint64 wakeUpsBefore = processWakeUps();
+    const std::chrono::microseconds cpuBefore = processCpuTime();
+    idle(3s);
+    const qint64 wakeUps = processWakeUps() - wakeUpsBefore;
+    const std::chrono::microseconds cpu = processCpuTime() - cpuBefore;
+    const Lab::Reply flooded = m_lab->command({u"flooded"_s});
+    QVERIFY2(flooded.ok, qPrintable(flooded.data));
+    qInfo("%s forged signals from another user in 3 s cost %.1f ms of CPU and %lld wake-ups",
+          qPrintable(flooded.data), double(cpu.count()) / 1000, wakeUps);
+
+    QVERIFY2(flooded.data.toLongLong() > 1000, qPrintable(flooded.data));
+    QVERIFY2(wakeUps <= 5, qPrintable(u"%1 wake-ups during the flood"_s.arg(wakeUps)));
+    QCOMPARE(namesOf(m_lab->browse(3, {name})), QStringList{name});
 }
 
 void TestBonjourAd::comesBackAfterRestart_data()
