@@ -130,6 +130,8 @@ private Q_SLOTS:
 
     void fitsNamesIntoOneLabel_data();
     void fitsNamesIntoOneLabel();
+    void saysWhatTheNetworkSeesInOneLine_data();
+    void saysWhatTheNetworkSeesInOneLine();
 
     void publishesOnStartAndWithdrawsOnStop();
     void secondPublicationLeavesOneInstance();
@@ -172,21 +174,9 @@ void TestBonjourAd::initTestCase()
     qputenv("DBUS_SYSTEM_BUS_ADDRESS",
             "unix:path=" + QFile::encodeName(m_folder.filePath(u"bus"_s)));
 
-    if (::geteuid() != 0) {
-        m_labProblem = u"needs root to make network namespaces for a private avahi-daemon"_s;
+    m_labProblem = Lab::unavailable();
+    if (!m_labProblem.isEmpty())
         return;
-    }
-    for (const QString &tool : {u"ip"_s, u"unshare"_s, u"avahi-daemon"_s, u"dbus-daemon"_s}) {
-        if (QStandardPaths::findExecutable(tool).isEmpty()
-            && QStandardPaths::findExecutable(tool, {u"/usr/sbin"_s, u"/sbin"_s}).isEmpty()) {
-            m_labProblem = tool + u" is not installed"_s;
-            return;
-        }
-    }
-    if (QProcess::execute(u"/usr/bin/python3"_s, {u"-c"_s, u"import zeroconf"_s}) != 0) {
-        m_labProblem = u"python3-zeroconf is not installed"_s;
-        return;
-    }
     m_lab = std::make_unique<Lab>(m_folder.path());
     if (!m_lab->ready().ok) {
         m_labProblem = u"the test network could not be made: "_s + m_lab->ready().data;
@@ -264,6 +254,38 @@ void TestBonjourAd::fitsNamesIntoOneLabel()
     QVERIFY(fitted.size() <= 63);
 }
 
+void TestBonjourAd::saysWhatTheNetworkSeesInOneLine_data()
+{
+    using State = Announcement::State;
+    QTest::addColumn<Announcement>("announcement");
+    QTest::addColumn<QString>("line");
+
+    const QString type = u"_vantle._tcp"_s;
+    QTest::newRow("stopped") << Announcement{State::Stopped, u"vm"_s, type, 7421, {}}
+                             << u"Not announced: the collector is stopped"_s;
+    QTest::newRow("waiting") << Announcement{State::Waiting, u"vm"_s, type, 7421, {}}
+                             << u"Not announced: no mDNS responder is running (avahi-daemon)"_s;
+    QTest::newRow("announcing")
+        << Announcement{State::Announcing, u"vm"_s, type, 7421, {}}
+        << u"Announcing on the local network as \"vm\" (_vantle._tcp, port 7421)"_s;
+    QTest::newRow("announced after a collision")
+        << Announcement{State::Announced, u"vm #2"_s, type, 7421, {}}
+        << u"Announced on the local network as \"vm #2\" (_vantle._tcp, port 7421)"_s;
+    QTest::newRow("name with a line break")
+        << Announcement{State::Announced, u"vm\nsecond\u2028line"_s, type, 8080, {}}
+        << u"Announced on the local network as \"vm second line\" (_vantle._tcp, port 8080)"_s;
+    QTest::newRow("failed") << Announcement{State::Failed, u"vm #32"_s, type, 7421,
+                                            u"the name and 32 alternatives of it are taken"_s}
+                            << u"Not announced: the name and 32 alternatives of it are taken"_s;
+}
+
+void TestBonjourAd::saysWhatTheNetworkSeesInOneLine()
+{
+    QFETCH(Announcement, announcement);
+    QFETCH(QString, line);
+    QCOMPARE(AnnouncementText::line(announcement), line);
+}
+
 void TestBonjourAd::publishesOnStartAndWithdrawsOnStop()
 {
     REQUIRE_LAB();
@@ -274,9 +296,14 @@ void TestBonjourAd::publishesOnStartAndWithdrawsOnStop()
     BonjourAd ad(name, collectorPort);
     QVERIFY2(m_lab->browse(1.5).isEmpty(), "announced before start()");
 
+    QSignalSpy told(&ad, &BonjourAd::announcementChanged);
     ad.start();
     const QJsonArray seen = m_lab->browse(3, {name});
     QCOMPARE(namesOf(seen), QStringList{name});
+    QTRY_COMPARE(ad.announcement().state, Announcement::State::Announced);
+    QCOMPARE(ad.announcement().name, name);
+    QCOMPARE(ad.announcement().port, collectorPort);
+    QVERIFY(told.count() >= 2);
     const QJsonObject instance = *instanceNamed(seen, name);
     QCOMPARE(instance[u"port"].toInt(), collectorPort);
     // DNS-SD wants a TXT record; with no data it holds one empty string (or nothing).
@@ -285,6 +312,7 @@ void TestBonjourAd::publishesOnStartAndWithdrawsOnStop()
     QVERIFY(instance[u"addresses"].toArray().contains(u"169.254.77.1"_s));
 
     ad.stop();
+    QCOMPARE(ad.announcement().state, Announcement::State::Stopped);
     QCOMPARE(namesOf(m_lab->browse(2)), QStringList());
 }
 
@@ -319,8 +347,14 @@ void TestBonjourAd::secondPublicationLeavesOneInstance()
     QVERIFY2(seen[0][u"name"].toString().startsWith(u"Studio Mac"),
              qPrintable(seen[0][u"name"].toString()));
     QCOMPARE(seen[0][u"port"].toInt(), collectorPort);
-    // A browser that comes later sees the same.
+    // A browser that comes later sees the same, and so does the model.
     QCOMPARE(namesOf(m_lab->browse(2)), namesOf(seen));
+    QTRY_COMPARE(model.announcement().state, Announcement::State::Announced);
+    QCOMPARE(model.announcement().name, seen[0][u"name"].toString());
+    QSignalSpy told(&model, &HelperModel::announcementChanged);
+    model.withdrawBonjour();
+    QVERIFY(!told.isEmpty());
+    QCOMPARE(model.announcement().state, Announcement::State::Stopped);
 }
 
 void TestBonjourAd::takesAlternativeNameWhenTaken_data()
@@ -361,6 +395,8 @@ void TestBonjourAd::takesAlternativeNameWhenTaken()
     QCOMPARE(namesOf(seen), (QStringList{name, alternative}));
     QCOMPARE(instanceNamed(seen, name)->value(u"port").toInt(), holderPort);
     QCOMPARE(instanceNamed(seen, alternative)->value(u"port").toInt(), collectorPort);
+    QTRY_COMPARE(ad.announcement().state, Announcement::State::Announced);
+    QCOMPARE(ad.announcement().name, alternative);
 }
 
 void TestBonjourAd::publishesOnceTheDaemonAppears()
@@ -381,10 +417,12 @@ void TestBonjourAd::publishesOnceTheDaemonAppears()
     QVERIFY2(wakeUps <= 2, qPrintable(u"%1 wake-ups while waiting"_s.arg(wakeUps)));
     const QByteArray written = output.take();
     QVERIFY2(written.isEmpty(), written.constData());
+    QCOMPARE(ad.announcement().state, Announcement::State::Waiting);
 
     const Lab::Reply back = bringUp(true, true);
     QVERIFY2(back.ok, qPrintable(back.data));
     QCOMPARE(namesOf(m_lab->browse(5, {name})), QStringList{name});
+    QTRY_COMPARE(ad.announcement().state, Announcement::State::Announced);
 }
 
 void TestBonjourAd::publishesOnceTheBusAppears()
@@ -406,6 +444,7 @@ void TestBonjourAd::publishesOnceTheBusAppears()
     QTest::qWait(3500);
     const QByteArray written = output.take();
     QVERIFY2(written.isEmpty(), written.constData());
+    QCOMPARE(ad.announcement().state, Announcement::State::Waiting);
 
     const Lab::Reply back = bringUp(true, true);
     QVERIFY2(back.ok, qPrintable(back.data));
@@ -469,6 +508,7 @@ void TestBonjourAd::otherUsersBroadcastsCostNothing()
 
     QVERIFY2(flooded.data.toLongLong() > 1000, qPrintable(flooded.data));
     QVERIFY2(wakeUps <= 5, qPrintable(u"%1 wake-ups during the flood"_s.arg(wakeUps)));
+    QCOMPARE(ad.announcement().state, Announcement::State::Announced);
     QCOMPARE(namesOf(m_lab->browse(3, {name})), QStringList{name});
 }
 
@@ -495,6 +535,7 @@ void TestBonjourAd::comesBackAfterRestart()
 
     const Lab::Reply killed = m_lab->command({u"avahi"_s, u"kill"_s});
     QVERIFY2(killed.ok, qPrintable(killed.data));
+    QTRY_COMPARE(ad.announcement().state, Announcement::State::Waiting);
     if (busToo) {
         const Lab::Reply stopped = m_lab->command({u"bus"_s, u"stop"_s});
         QVERIFY2(stopped.ok, qPrintable(stopped.data));

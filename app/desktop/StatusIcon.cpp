@@ -1,6 +1,7 @@
 #include "desktop/StatusIcon.h"
 
 #include "desktop/Autostart.h"
+#include "dnssd/Announcement.h"
 #include "model/HelperModel.h"
 #include "model/TextRules.h"
 
@@ -55,6 +56,7 @@ StatusIcon::StatusIcon(HelperModel &model, const QString &program, QObject *pare
             });
 
     connect(&model, &HelperModel::aboutToChange, this, &StatusIcon::scheduleRefresh);
+    connect(&model, &HelperModel::announcementChanged, this, &StatusIcon::scheduleRefresh);
     m_shownRunning = model.running();
     m_tray.setIcon(statusIcon(m_shownRunning));
     m_tray.setToolTip(toolTipFor(model));
@@ -69,9 +71,10 @@ void StatusIcon::show()
 
 QString StatusIcon::toolTipFor(const HelperModel &model)
 {
-    // The texts of the window's rows, as the window shows them.
+    // The texts of the window's rows, as the window shows them, and what the TV sees.
     return u"VantleHelper\nNAME  "_s + model.hostName() + u"\nPORT  "_s
-        + QString::number(model.port()) + u"\nSTATUS  "_s + TextRules::upperCased(model.status());
+        + QString::number(model.port()) + u"\nSTATUS  "_s + TextRules::upperCased(model.status())
+        + u'\n' + AnnouncementText::line(model.announcement());
 }
 
 void StatusIcon::scheduleRefresh()

@@ -81,12 +81,21 @@ QString HelperModel::readZip(const QString &weatherFile)
     return ZipCode::read(weatherFile);
 }
 
+Announcement HelperModel::announcement() const
+{
+    return m_advertiser ? m_advertiser->announcement() : Announcement{};
+}
+
 void HelperModel::publishBonjour()
 {
     auto advertiser = std::make_unique<BonjourAd>(m_hostName, m_portNumber);
     advertiser->start();
+    // Told once it is the current one, with whatever start() made of it.
+    connect(advertiser.get(), &BonjourAd::announcementChanged, this,
+            &HelperModel::announcementChanged);
     // The previous advertiser is released without stop(), after the new one is published.
     m_advertiser = std::move(advertiser);
+    Q_EMIT announcementChanged();
 }
 
 void HelperModel::withdrawBonjour()
@@ -94,5 +103,6 @@ void HelperModel::withdrawBonjour()
     if (m_advertiser) {
         m_advertiser->stop();
         m_advertiser.reset();
+        Q_EMIT announcementChanged();
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dnssd/Announcement.h"
 #include "model/HealthChecks.h"
 #include "model/HealthReport.h"
 #include "model/HelperConfig.h"
@@ -68,6 +69,9 @@ public:
     qint32 portNumber() const { return m_portNumber; }
     bool hasProcess() const;
     bool hasAdvertiser() const { return bool(m_advertiser); }
+    // Where the collector's announcement on the network stands; stopped without an
+    // advertiser. Not a published field: it changes without aboutToChange().
+    Announcement announcement() const;
     bool hasHealthTimer() const { return bool(m_healthTimer); }
     const HelperConfig &config() const { return m_config; }
 
@@ -78,6 +82,8 @@ Q_SIGNALS:
     void healthCheckSent();
     // A save of weather.json is over; written tells whether the file holds its code.
     void zipSaved(bool written);
+    // announcement() changed: an advertiser came or went, or its state moved on.
+    void announcementChanged();
 
 private:
     template<typename T>
