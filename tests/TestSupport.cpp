@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpServer>
 
 #include <linux/capability.h>
@@ -195,6 +196,21 @@ PermissionsEnforced::~PermissionsEnforced()
 } // namespace TestSupport
 
 namespace TestSupport {
+
+QString DnssdLab::unavailable()
+{
+    if (::geteuid() != 0)
+        return u"needs root to make network namespaces for a private avahi-daemon"_s;
+    for (const QString &tool :
+         {u"ip"_s, u"unshare"_s, u"avahi-daemon"_s, u"dbus-daemon"_s, u"setpriv"_s}) {
+        if (QStandardPaths::findExecutable(tool).isEmpty()
+            && QStandardPaths::findExecutable(tool, {u"/usr/sbin"_s, u"/sbin"_s}).isEmpty())
+            return tool + u" is not installed"_s;
+    }
+    if (QProcess::execute(u"/usr/bin/python3"_s, {u"-c"_s, u"import zeroconf, dbus"_s}) != 0)
+        return u"python3-zeroconf or python3-dbus is not installed"_s;
+    return {};
+}
 
 DnssdLab::DnssdLab(const QString &folder)
 {

@@ -155,6 +155,10 @@ public:
         QString data;
     };
 
+    // Why no lab can be made here (not root, a tool or python3-zeroconf missing); empty
+    // when one can.
+    static QString unavailable();
+
     // The bus listens on unix:path=folder/bus.
     explicit DnssdLab(const QString &folder);
     ~DnssdLab();

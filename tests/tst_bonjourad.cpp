@@ -43,6 +43,17 @@ qint64 processWakeUps()
     return usage.ru_nvcsw;
 }
 
+// The CPU time this process has used so far, its own and the kernel's on its behalf.
+std::chrono::microseconds processCpuTime()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto of = [](const timeval &time) {
+        return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
+    };
+    return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
 // Lets the event loop run for a while as the program's own would, waiting for its next
 // event, where QTest::qWait looks in every 10 ms and sleeps in between.
 void idle(std::chrono::milliseconds time)
@@ -119,6 +130,8 @@ private Q_SLOTS:
 
     void fitsNamesIntoOneLabel_data();
     void fitsNamesIntoOneLabel();
+    void saysWhatTheNetworkSeesInOneLine_data();
+    void saysWhatTheNetworkSeesInOneLine();
 
     void publishesOnStartAndWithdrawsOnStop();
     void secondPublicationLeavesOneInstance();
@@ -127,6 +140,7 @@ private Q_SLOTS:
     void publishesOnceTheDaemonAppears();
     void publishesOnceTheBusAppears();
     void leavesTheBusAloneOnceWithdrawn();
+    void otherUsersBroadcastsCostNothing();
     void comesBackAfterRestart_data();
     void comesBackAfterRestart();
     void publishesLongNamesCut_data();
@@ -161,21 +175,9 @@ void TestBonjourAd::initTestCase()
     qputenv("DBUS_SYSTEM_BUS_ADDRESS",
             "unix:path=" + QFile::encodeName(m_folder.filePath(u"bus"_s)));
 
-    if (::geteuid() != 0) {
-        m_labProblem = u"needs root to make network namespaces for a private avahi-daemon"_s;
+    m_labProblem = Lab::unavailable();
+    if (!m_labProblem.isEmpty())
         return;
-    }
-    for (const QString &tool : {u"ip"_s, u"unshare"_s, u"avahi-daemon"_s, u"dbus-daemon"_s}) {
-        if (QStandardPaths::findExecutable(tool).isEmpty()
-            && QStandardPaths::findExecutable(tool, {u"/usr/sbin"_s, u"/sbin"_s}).isEmpty()) {
-            m_labProblem = tool + u" is not installed"_s;
-            return;
-        }
-    }
-    if (QProcess::execute(u"/usr/bin/python3"_s, {u"-c"_s, u"import zeroconf"_s}) != 0) {
-        m_labProblem = u"python3-zeroconf is not installed"_s;
-        return;
-    }
     m_lab = std::make_unique<Lab>(m_folder.path());
     if (!m_lab->ready().ok) {
         m_labProblem = u"the test network could not be made: "_s + m_lab->ready().data;
@@ -253,6 +255,38 @@ void TestBonjourAd::fitsNamesIntoOneLabel()
     QVERIFY(fitted.size() <= 63);
 }
 
+void TestBonjourAd::saysWhatTheNetworkSeesInOneLine_data()
+{
+    using State = Announcement::State;
+    QTest::addColumn<Announcement>("announcement");
+    QTest::addColumn<QString>("line");
+
+    const QString type = u"_vantle._tcp"_s;
+    QTest::newRow("stopped") << Announcement{State::Stopped, u"vm"_s, type, 7421, {}}
+                             << u"Not announced: the collector is stopped"_s;
+    QTest::newRow("waiting") << Announcement{State::Waiting, u"vm"_s, type, 7421, {}}
+                             << u"Not announced: no mDNS responder is running (avahi-daemon)"_s;
+    QTest::newRow("announcing")
+        << Announcement{State::Announcing, u"vm"_s, type, 7421, {}}
+        << u"Announcing on the local network as \"vm\" (_vantle._tcp, port 7421)"_s;
+    QTest::newRow("announced after a collision")
+        << Announcement{State::Announced, u"vm #2"_s, type, 7421, {}}
+        << u"Announced on the local network as \"vm #2\" (_vantle._tcp, port 7421)"_s;
+    QTest::newRow("name with a line break")
+        << Announcement{State::Announced, u"vm\nsecond\u2028line"_s, type, 8080, {}}
+        << u"Announced on the local network as \"vm second line\" (_vantle._tcp, port 8080)"_s;
+    QTest::newRow("failed") << Announcement{State::Failed, u"vm #32"_s, type, 7421,
+                                            u"the name and 32 alternatives of it are taken"_s}
+                            << u"Not announced: the name and 32 alternatives of it are taken"_s;
+}
+
+void TestBonjourAd::saysWhatTheNetworkSeesInOneLine()
+{
+    QFETCH(Announcement, announcement);
+    QFETCH(QString, line);
+    QCOMPARE(AnnouncementText::line(announcement), line);
+}
+
 void TestBonjourAd::publishesOnStartAndWithdrawsOnStop()
 {
     REQUIRE_LAB();
@@ -263,9 +297,14 @@ void TestBonjourAd::publishesOnStartAndWithdrawsOnStop()
     BonjourAd ad(name, collectorPort);
     QVERIFY2(m_lab->browse(1.5).isEmpty(), "announced before start()");
 
+    QSignalSpy told(&ad, &BonjourAd::announcementChanged);
     ad.start();
     const QJsonArray seen = m_lab->browse(3, {name});
     QCOMPARE(namesOf(seen), QStringList{name});
+    QTRY_COMPARE(ad.announcement().state, Announcement::State::Announced);
+    QCOMPARE(ad.announcement().name, name);
+    QCOMPARE(ad.announcement().port, collectorPort);
+    QVERIFY(told.count() >= 2);
     const QJsonObject instance = *instanceNamed(seen, name);
     QCOMPARE(instance[u"port"].toInt(), collectorPort);
     // DNS-SD wants a TXT record; with no data it holds one empty string (or nothing).
@@ -274,6 +313,7 @@ void TestBonjourAd::publishesOnStartAndWithdrawsOnStop()
     QVERIFY(instance[u"addresses"].toArray().contains(u"169.254.77.1"_s));
 
     ad.stop();
+    QCOMPARE(ad.announcement().state, Announcement::State::Stopped);
     QCOMPARE(namesOf(m_lab->browse(2)), QStringList());
 }
 
@@ -304,8 +344,10 @@ void TestBonjourAd::secondPublicationLeavesOneInstance()
     QVERIFY2(seen[0][u"name"].toString().startsWith(u"Studio Mac"),
              qPrintable(seen[0][u"name"].toString()));
     QCOMPARE(seen[0][u"port"].toInt(), collectorPort);
-    // A browser that comes later sees the same.
+    // A browser that comes later sees the same, and so does the advertiser.
     QCOMPARE(namesOf(m_lab->browse(2)), namesOf(seen));
+    QTRY_COMPARE(published->announcement().state, Announcement::State::Announced);
+    QCOMPARE(published->announcement().name, seen[0][u"name"].toString());
 }
 
 void TestBonjourAd::takesAlternativeNameWhenTaken_data()
@@ -346,6 +388,8 @@ void TestBonjourAd::takesAlternativeNameWhenTaken()
     QCOMPARE(namesOf(seen), (QStringList{name, alternative}));
     QCOMPARE(instanceNamed(seen, name)->value(u"port").toInt(), holderPort);
     QCOMPARE(instanceNamed(seen, alternative)->value(u"port").toInt(), collectorPort);
+    QTRY_COMPARE(ad.announcement().state, Announcement::State::Announced);
+    QCOMPARE(ad.announcement().name, alternative);
 }
 
 void TestBonjourAd::publishesOnceTheDaemonAppears()
@@ -366,10 +410,12 @@ void TestBonjourAd::publishesOnceTheDaemonAppears()
     QVERIFY2(wakeUps <= 2, qPrintable(u"%1 wake-ups while waiting"_s.arg(wakeUps)));
     const QByteArray written = output.take();
     QVERIFY2(written.isEmpty(), written.constData());
+    QCOMPARE(ad.announcement().state, Announcement::State::Waiting);
 
     const Lab::Reply back = bringUp(true, true);
     QVERIFY2(back.ok, qPrintable(back.data));
     QCOMPARE(namesOf(m_lab->browse(5, {name})), QStringList{name});
+    QTRY_COMPARE(ad.announcement().state, Announcement::State::Announced);
 }
 
 void TestBonjourAd::publishesOnceTheBusAppears()
@@ -391,6 +437,7 @@ void TestBonjourAd::publishesOnceTheBusAppears()
     QTest::qWait(3500);
     const QByteArray written = output.take();
     QVERIFY2(written.isEmpty(), written.constData());
+    QCOMPARE(ad.announcement().state, Announcement::State::Waiting);
 
     const Lab::Reply back = bringUp(true, true);
     QVERIFY2(back.ok, qPrintable(back.data));
@@ -427,6 +474,37 @@ void TestBonjourAd::leavesTheBusAloneOnceWithdrawn()
     QCOMPARE(attempts, 1);
 }
 
+// Anyone on the system bus may broadcast signals under the daemon's interface and member
+// names; only the daemon's own may reach the program.
+void TestBonjourAd::otherUsersBroadcastsCostNothing()
+{
+    REQUIRE_LAB();
+    const Lab::Reply up = bringUp(true, true);
+    QVERIFY2(up.ok, qPrintable(up.data));
+
+    const QString name = u"Cellar Mac"_s;
+    BonjourAd ad(name, collectorPort);
+    ad.start();
+    QCOMPARE(namesOf(m_lab->browse(3, {name})), QStringList{name});
+
+    const Lab::Reply flooding = m_lab->command({u"flood"_s, u"3"_s});
+    QVERIFY2(flooding.ok, qPrintable(flooding.data));
+    const qint64 wakeUpsBefore = processWakeUps();
+    const std::chrono::microseconds cpuBefore = processCpuTime();
+    idle(3s);
+    const qint64 wakeUps = processWakeUps() - wakeUpsBefore;
+    const std::chrono::microseconds cpu = processCpuTime() - cpuBefore;
+    const Lab::Reply flooded = m_lab->command({u"flooded"_s});
+    QVERIFY2(flooded.ok, qPrintable(flooded.data));
+    qInfo("%s forged signals from another user in 3 s cost %.1f ms of CPU and %lld wake-ups",
+          qPrintable(flooded.data), double(cpu.count()) / 1000, wakeUps);
+
+    QVERIFY2(flooded.data.toLongLong() > 1000, qPrintable(flooded.data));
+    QVERIFY2(wakeUps <= 5, qPrintable(u"%1 wake-ups during the flood"_s.arg(wakeUps)));
+    QCOMPARE(ad.announcement().state, Announcement::State::Announced);
+    QCOMPARE(namesOf(m_lab->browse(3, {name})), QStringList{name});
+}
+
 void TestBonjourAd::comesBackAfterRestart_data()
 {
     QTest::addColumn<bool>("busToo");
@@ -450,6 +528,7 @@ void TestBonjourAd::comesBackAfterRestart()
 
     const Lab::Reply killed = m_lab->command({u"avahi"_s, u"kill"_s});
     QVERIFY2(killed.ok, qPrintable(killed.data));
+    QTRY_COMPARE(ad.announcement().state, Announcement::State::Waiting);
     if (busToo) {
         const Lab::Reply stopped = m_lab->command({u"bus"_s, u"stop"_s});
         QVERIFY2(stopped.ok, qPrintable(stopped.data));

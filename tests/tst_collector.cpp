@@ -163,7 +163,8 @@ QString yesNo(bool value)
 QString handles(const HelperModel &model)
 {
     return u"process %1, advertiser %2, timer %3"_s.arg(
-        yesNo(model.collector().hasProcess()), yesNo(model.isAdvertising()),
+        yesNo(model.collector().hasProcess()),
+        yesNo(model.announcement().state != Announcement::State::Stopped),
         yesNo(model.healthPoller().isPolling()));
 }
 
@@ -271,7 +272,7 @@ void TestCollector::startFailures()
     QCOMPARE(model.log(), u"earlier output"_s);
     QCOMPARE(model.health(), u"up"_s);
     QVERIFY(!model.collector().hasProcess());
-    QVERIFY(!model.isAdvertising());
+    QCOMPARE(model.announcement().state, Announcement::State::Stopped);
 
     QVERIFY(listener.waitForFinished(10000));
     QCOMPARE(listener.exitStatus(), QProcess::CrashExit);
@@ -304,7 +305,7 @@ void TestCollector::launchContract()
     QCOMPARE(model.status(), u"serving :%1"_s.arg(config.port));
     QCOMPARE(model.running(), true);
     QVERIFY(model.collector().hasProcess());
-    QVERIFY(model.isAdvertising());
+    QVERIFY(model.announcement().state != Announcement::State::Stopped);
     QVERIFY(model.healthPoller().isPolling());
 
     const QString record = QDir(model.supportDir()).filePath(u"launch.json"_s);
@@ -491,7 +492,7 @@ void TestCollector::exitsByItself()
     QCOMPARE(model.health(), u"up"_s);
     QCOMPARE(model.log(), u"giving up\n"_s);
     // Nobody serves the port now: the announcement goes, the polling goes on.
-    QVERIFY(!model.isAdvertising());
+    QCOMPARE(model.announcement().state, Announcement::State::Stopped);
     QVERIFY(model.healthPoller().isPolling());
     QVERIFY(model.collector().hasProcess());
 }
@@ -512,7 +513,7 @@ void TestCollector::stopWhileServing()
     QCOMPARE(model.health(), u"down"_s);
     QCOMPARE(model.running(), false);
     QVERIFY(!model.collector().hasProcess());
-    QVERIFY(!model.isAdvertising());
+    QCOMPARE(model.announcement().state, Announcement::State::Stopped);
     QVERIFY(!model.healthPoller().isPolling());
 
     QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (15)"_s, 10000);
@@ -591,11 +592,11 @@ void TestCollector::foreignServerNeverShown()
     WriteLog writes(model);
     model.start();
     QCOMPARE(model.running(), true);
-    QVERIFY(model.isAdvertising());
+    QVERIFY(model.announcement().state != Announcement::State::Stopped);
 
     QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (1)"_s, 10000);
     QVERIFY2(model.log().contains(u"Address already in use"_s), qPrintable(model.log()));
-    QVERIFY(!model.isAdvertising());
+    QCOMPARE(model.announcement().state, Announcement::State::Stopped);
     // Checks go on after the end; the first ones were answered while ours still started.
     QTRY_VERIFY_WITH_TIMEOUT(answered >= 3, 10000);
     const QStringList entries = writes.entries();
@@ -608,7 +609,7 @@ void TestCollector::foreignServerNeverShown()
     other.kill();
     QVERIFY(other.waitForFinished());
     model.start();
-    QVERIFY(model.isAdvertising());
+    QVERIFY(model.announcement().state != Announcement::State::Stopped);
     QTRY_COMPARE_WITH_TIMEOUT(model.health(), u"up"_s, 15000);
     QCOMPARE(model.status(), u"serving :%1  3 sess"_s.arg(config.port));
     QVERIFY(model.running());

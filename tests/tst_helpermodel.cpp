@@ -53,7 +53,7 @@ void TestHelperModel::constructionDefaults()
     QCOMPARE(model.zipCode(), QString());
     QVERIFY(model.needsZip());
     QVERIFY(!model.collector().hasProcess());
-    QVERIFY(!model.isAdvertising());
+    QCOMPARE(model.announcement().state, Announcement::State::Stopped);
     QVERIFY(!model.healthPoller().isPolling());
     QCOMPARE(model.supportDir(), config.dataDir);
     QCOMPARE(model.weatherFile(), config.dataDir + u"/weather.json"_s);

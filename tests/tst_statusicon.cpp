@@ -7,7 +7,9 @@
 #include "shell/VantleHelperApp.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -40,6 +42,25 @@ QString onlyItemOf(qint64 pid)
 QJsonObject itemProperties(const QString &item)
 {
     return DesktopSession::run(u"sni.py"_s, {u"item"_s, item}).toObject();
+}
+
+// The tooltip's last line: what the network sees of the collector.
+QString announcementShown(const QString &item)
+{
+    return itemProperties(item)[u"ToolTip"_s][2].toString().section(u'\n', -1);
+}
+
+// The same once it reads expected, or as it reads when timeoutMs have passed. Each reading
+// takes a while, which QTRY_* would not count.
+QString announcementShown(const QString &item, const QString &expected, int timeoutMs = 15000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    QString shown = announcementShown(item);
+    while (shown != expected && !deadline.hasExpired()) {
+        QTest::qWait(100);
+        shown = announcementShown(item);
+    }
+    return shown;
 }
 
 QJsonArray menuOf(const QString &item)
@@ -107,12 +128,15 @@ struct RunningHelper
 // The helper's window, drawn: the dark palette's window colour at its corner.
 constexpr QRgb drawnWindow = 0x1e1e1e;
 
-// The shell and its icon as the program wires them, on a model that launches nothing.
+// The shell and its icon as the program wires them, by default on a model that launches
+// nothing.
 struct Desktop
 {
     explicit Desktop(const QTemporaryDir &dir)
-        : shell(
-            [&dir] { return std::make_unique<HelperModel>(TestSupport::configWithoutPython(dir)); })
+        : Desktop(dir, TestSupport::configWithoutPython(dir))
+    { }
+    Desktop(const QTemporaryDir &dir, const HelperConfig &config)
+        : shell([config] { return std::make_unique<HelperModel>(config); })
         , program(dir.filePath(u"Vantle Helper/vantle-helper"_s))
     {
         shell.showWindow();
@@ -144,6 +168,7 @@ class TestStatusIcon : public QObject
 
 private Q_SLOTS:
     void init();
+    void cleanupTestCase();
     void trayIsThere();
     void menuHoldsThreeEntries();
     void iconAndToolTipFollowTheModel();
@@ -153,6 +178,8 @@ private Q_SLOTS:
     void openAtLoginWritesAndRemovesTheEntry();
     void openAtLoginMarkFollowsChangesElsewhere();
     void quitLeavesCollectorRunning();
+    void toolTipTellsWhatTheNetworkSees_data();
+    void toolTipTellsWhatTheNetworkSees();
     // These two take the session's own watcher away.
     void silentWatcherHoldsUpNothing();
     void iconComesWithEveryWatcher();
@@ -162,6 +189,9 @@ private:
     bool startWatcher();
 
     std::unique_ptr<QTemporaryDir> m_home;
+    // A private network with avahi-daemon, made for the first test that needs it.
+    std::unique_ptr<QTemporaryDir> m_labFolder;
+    std::unique_ptr<TestSupport::DnssdLab> m_lab;
     std::unique_ptr<QProcess> m_watcher;
     QByteArray m_watcherSaid;
 };
@@ -173,6 +203,11 @@ void TestStatusIcon::init()
     qputenv("HOME", QFile::encodeName(m_home->path()));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home->filePath(u"config"_s)));
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantle-test-bus");
+}
+
+void TestStatusIcon::cleanupTestCase()
+{
+    m_lab.reset();
 }
 
 void TestStatusIcon::trayIsThere()
@@ -210,6 +245,7 @@ void TestStatusIcon::iconAndToolTipFollowTheModel()
     QVERIFY2(offToolTip.contains(u"PORT  "_s + QString::number(model.port())),
              qPrintable(offToolTip));
     QVERIFY2(offToolTip.contains(u"STATUS  NO PYTHON3"_s), qPrintable(offToolTip));
+    QCOMPARE(announcementShown(desktop.item), u"Not announced: the collector is stopped"_s);
 
     model.setRunning(true);
     model.setStatus(u"serving :7421  12 sess"_s);
@@ -331,6 +367,90 @@ void TestStatusIcon::quitLeavesCollectorRunning()
 
     QVERIFY2(ProcessCensus::isAlive(collector),
              "quitting from the status icon ended the collector");
+}
+
+void TestStatusIcon::toolTipTellsWhatTheNetworkSees_data()
+{
+    QTest::addColumn<bool>("daemonFirst");
+    QTest::addColumn<bool>("nameTaken");
+
+    QTest::newRow("daemon running") << true << false;
+    QTest::newRow("name taken by another host") << true << true;
+    QTest::newRow("daemon starts after Start") << false << false;
+}
+
+// The tooltip says what a browser on another host finds: the name it resolves, also when
+// avahi-daemon had to take another, or that nothing is announced, and why.
+void TestStatusIcon::toolTipTellsWhatTheNetworkSees()
+{
+    using Lab = TestSupport::DnssdLab;
+    if (const QString unavailable = Lab::unavailable(); !unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    QFETCH(bool, daemonFirst);
+    QFETCH(bool, nameTaken);
+
+    if (!m_lab) {
+        m_labFolder = std::make_unique<QTemporaryDir>();
+        m_lab = std::make_unique<Lab>(m_labFolder->path());
+        QVERIFY2(m_lab->ready().ok, qPrintable(m_lab->ready().data));
+    }
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS",
+            "unix:path=" + QFile::encodeName(m_labFolder->filePath(u"bus"_s)));
+    QList<QStringList> steps{{u"unannounce"_s}, {u"avahi"_s, u"stop"_s}, {u"bus"_s, u"start"_s}};
+    if (daemonFirst)
+        steps << QStringList{u"avahi"_s, u"start"_s};
+    HelperConfig config = TestSupport::configWithCollector(*m_home, u"collector_idle.py"_s);
+    const QString name = u"Den Mac"_s;
+    config.hostName = name;
+    if (nameTaken)
+        steps << QStringList{u"announce"_s, name, u"9"_s};
+    for (const QStringList &step : steps) {
+        const Lab::Reply done = m_lab->command(step);
+        QVERIFY2(done.ok, qPrintable(step.join(u' ') + u": "_s + done.data));
+    }
+
+    Desktop desktop(*m_home, config);
+    QVERIFY(!desktop.item.isEmpty());
+    HelperModel &model = desktop.shell.model();
+    // The collector outlives the model; it is stopped here, whatever the outcome.
+    const auto stopCollector = qScopeGuard([&model] { model.stop(); });
+    const QWidget *nameValue = desktop.shell.window()->findChild<QWidget *>(u"nameValue"_s);
+    QVERIFY(nameValue);
+    // The window starts the collector once it has drawn itself.
+    QTRY_VERIFY_WITH_TIMEOUT(model.running(), 10000);
+    QElapsedTimer since;
+    since.start();
+
+    if (!daemonFirst) {
+        const QString waiting = u"Not announced: no mDNS responder is running (avahi-daemon)"_s;
+        QCOMPARE(announcementShown(desktop.item, waiting), waiting);
+        // The bench reads these.
+        qInfo("no responder shown %lld ms after Start", since.elapsed());
+        const Lab::Reply started = m_lab->command({u"avahi"_s, u"start"_s});
+        QVERIFY2(started.ok, qPrintable(started.data));
+        since.restart();
+    }
+    const QString announced = nameTaken ? name + u" #2"_s : name;
+    const QString line = u"Announced on the local network as \"%1\" (_vantle._tcp, port %2)"_s.arg(
+        announced, QString::number(config.port));
+    QCOMPARE(announcementShown(desktop.item, line), line);
+    qInfo("announced shown %lld ms after %s", since.elapsed(),
+          daemonFirst ? "Start" : "the daemon started");
+
+    QJsonObject resolved;
+    for (const QJsonValue &instance : m_lab->browse(5, {announced}))
+        if (instance[u"name"_s] == announced)
+            resolved = instance.toObject();
+    QCOMPARE(resolved[u"port"_s].toInt(), config.port);
+    // The window says the same of its NAME, on hover and to screen readers.
+    QTRY_COMPARE(nameValue->toolTip(), line);
+    QCOMPARE(nameValue->accessibleDescription(), line);
+
+    model.stop();
+    const QString stopped = u"Not announced: the collector is stopped"_s;
+    QCOMPARE(announcementShown(desktop.item, stopped), stopped);
+    QTRY_COMPARE(nameValue->toolTip(), stopped);
+    QCOMPARE(nameValue->accessibleDescription(), stopped);
 }
 
 bool TestStatusIcon::startWatcher()

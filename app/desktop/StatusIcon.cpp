@@ -1,6 +1,7 @@
 #include "desktop/StatusIcon.h"
 
 #include "desktop/Autostart.h"
+#include "dnssd/Announcement.h"
 #include "model/HelperModel.h"
 #include "rules/TextRules.h"
 
@@ -69,9 +70,10 @@ void StatusIcon::show()
 
 QString StatusIcon::toolTipFor(const HelperModel &model)
 {
-    // The texts of the window's rows, as the window shows them.
+    // The texts of the window's rows, as the window shows them, and what the TV sees.
     return u"VantleHelper\nNAME  "_s + model.hostName() + u"\nPORT  "_s
-        + QString::number(model.port()) + u"\nSTATUS  "_s + TextRules::upperCased(model.status());
+        + QString::number(model.port()) + u"\nSTATUS  "_s + TextRules::upperCased(model.status())
+        + u'\n' + AnnouncementText::line(model.announcement());
 }
 
 void StatusIcon::refresh()

@@ -282,15 +282,19 @@ void AvahiSession::connectToBus()
     connect(m_readable.get(), &QSocketNotifier::activated, this, &AvahiSession::dispatch);
     connect(m_writable.get(), &QSocketNotifier::activated, this, &AvahiSession::dispatch);
 
-    // Signals are matched without naming the daemon as sender, which the bus would have to
-    // look up; the sender is checked against the daemon's unique name instead. A match the
-    // bus does not take in time ends the connection, and a new one is made.
+    // Every match names its sender: any client of the system bus may broadcast signals of
+    // the same names, and a match without one would have the bus wake us for each. The bus
+    // delivers those of whoever owns the daemon's name at the time; the sender is still
+    // checked against the owner this session knows, since a restart changes it. A match
+    // the bus does not take in time ends the connection, and a new one is made.
     for (const char *match :
          {"type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
           "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
           "arg0='org.freedesktop.Avahi'",
-          "type='signal',path='/',interface='org.freedesktop.Avahi.Server',member='StateChanged'",
-          "type='signal',interface='org.freedesktop.Avahi.EntryGroup',member='StateChanged'"}) {
+          "type='signal',sender='org.freedesktop.Avahi',path='/',"
+          "interface='org.freedesktop.Avahi.Server',member='StateChanged'",
+          "type='signal',sender='org.freedesktop.Avahi',"
+          "interface='org.freedesktop.Avahi.EntryGroup',member='StateChanged'"}) {
         if (sd_bus_add_match_async(bus, nullptr, match, &Callbacks::signalArrived, nullptr, this)
             < 0) {
             busLost();

@@ -22,8 +22,7 @@ constexpr QLatin1StringView serviceDomain("local");
 // given up rather than renamed for ever.
 constexpr int maxRenames = 32;
 
-// DNS-SD carries 16-bit ports; any other number cannot be announced, and like every
-// failure here that stays silent.
+// DNS-SD carries 16-bit ports; any other number cannot be announced.
 std::optional<quint16> servicePort(qint32 port)
 {
     if (port < 0 || port > std::numeric_limits<quint16>::max())
@@ -40,12 +39,17 @@ std::optional<quint16> servicePort(qint32 port)
 // Each step waits for the answer to the one before; every change of course (a reset, a
 // lost session, stop) forgets the call in flight, so that its answer is dropped when it
 // comes, however late.
+//
+// Each change of course is also told to the advertiser, as the state a browser on the
+// network would find; tearing down tells nothing.
 class BonjourAd::Registration final : public QObject
 {
 public:
-    Registration(const QString &name, qint32 port)
-        : m_name(QString::fromUtf8(AvahiServiceName::fitted(name)))
+    Registration(BonjourAd &ad, const QString &name, qint32 port)
+        : m_ad(ad)
+        , m_name(QString::fromUtf8(AvahiServiceName::fitted(name)))
         , m_port(servicePort(port))
+        , m_portNumber(port)
     {
         connect(&m_server, &AvahiSession::running, this, &Registration::serverRunning);
         connect(&m_server, &AvahiSession::resetting, this, &Registration::serverResetting);
@@ -64,9 +68,14 @@ public:
 
     void start()
     {
-        if (!m_port || m_name.isEmpty())
-            return;
+        if (!m_port)
+            return tell(Announcement::State::Failed,
+                        u"port %1 cannot be announced"_s.arg(m_portNumber));
+        if (m_name.isEmpty())
+            return tell(Announcement::State::Failed, u"the computer has no name"_s);
         m_wanted = true;
+        // Until the daemon says it runs, there may be none.
+        tell(Announcement::State::Waiting);
         m_server.setWanted(true);
         if (m_server.isRunning())
             serverRunning();
@@ -77,6 +86,7 @@ public:
         m_wanted = false;
         m_server.setWanted(false);
         withdraw();
+        tell(Announcement::State::Stopped);
     }
 
 private:
@@ -86,6 +96,7 @@ private:
     {
         if (!m_wanted || m_step != Step::Idle)
             return;
+        tell(Announcement::State::Announcing);
         if (m_group.isEmpty())
             createGroup();
         else
@@ -94,6 +105,9 @@ private:
 
     void serverResetting()
     {
+        // The daemon is there, establishing its own host name; ours follows once it runs.
+        if (m_wanted)
+            tell(Announcement::State::Announcing);
         if (m_step == Step::Idle)
             return;
         m_call = 0;
@@ -104,6 +118,8 @@ private:
 
     void serverLost(bool daemonHoldsGroups)
     {
+        if (m_wanted)
+            tell(Announcement::State::Waiting);
         m_call = 0;
         m_step = Step::Idle;
         if (daemonHoldsGroups && !m_group.isEmpty())
@@ -113,9 +129,18 @@ private:
 
     void groupStateChanged(const QString &path, int state)
     {
+        if (path != m_group || m_step != Step::Added)
+            return;
+        // The name held through the daemon's probes: this is the name browsers resolve.
+        if (state == AVAHI_ENTRY_GROUP_ESTABLISHED)
+            return tell(Announcement::State::Announced);
+        // The daemon withdrew the entries; nothing here can do better until its state
+        // changes.
+        if (state == AVAHI_ENTRY_GROUP_FAILURE)
+            return tell(Announcement::State::Failed, u"avahi-daemon could not register it"_s);
         // Only a collision needs an answer: another host holds the name. A late UNCOMMITED
-        // after the reset is ignored like the other states, and so is a failure.
-        if (path != m_group || state != AVAHI_ENTRY_GROUP_COLLISION || m_step != Step::Added)
+        // after the reset is ignored like the other states.
+        if (state != AVAHI_ENTRY_GROUP_COLLISION)
             return;
         m_call = 0;
         m_server.send(m_group, AvahiDBus::groupInterface, u"Reset"_s);
@@ -154,6 +179,7 @@ private:
                 return fail(reply);
             ++m_renames;
             m_name = alternative;
+            tell(Announcement::State::Announcing);
             return addService();
         }
         case Step::Added:
@@ -205,7 +231,8 @@ private:
     {
         if (m_renames >= maxRenames) {
             m_step = Step::GivenUp;
-            return;
+            return tell(Announcement::State::Failed,
+                        u"the name and %1 alternatives of it are taken"_s.arg(maxRenames));
         }
         m_step = Step::Renaming;
         m_call = m_server.call(AvahiDBus::serverPath, AvahiDBus::serverInterface,
@@ -218,11 +245,24 @@ private:
     {
         m_step = Step::GivenUp;
         m_server.callFailed(reply.errorName);
+        // A daemon that still runs refused; one that went quiet or away is waited for.
+        if (!m_server.isRunning())
+            return tell(Announcement::State::Waiting);
+        tell(Announcement::State::Failed,
+             reply.ok() ? u"avahi-daemon gave no alternative name"_s
+                        : u"avahi-daemon refused it (%1)"_s.arg(reply.errorName));
     }
 
+    void tell(Announcement::State state, const QString &reason = {})
+    {
+        m_ad.setAnnouncement({state, m_name, QString(serviceType), m_port.value_or(0), reason});
+    }
+
+    BonjourAd &m_ad;
     AvahiSession m_server;
     QString m_name;
     const std::optional<quint16> m_port;
+    const qint32 m_portNumber;
     bool m_wanted = false;
     Step m_step = Step::Idle;
     // The call whose answer the current step waits for; 0 for none.
@@ -233,7 +273,7 @@ private:
 };
 
 BonjourAd::BonjourAd(const QString &name, qint32 port)
-    : m_registration(std::make_unique<Registration>(name, port))
+    : m_registration(std::make_unique<Registration>(*this, name, port))
 { }
 
 BonjourAd::~BonjourAd() = default;
@@ -246,4 +286,12 @@ void BonjourAd::start()
 void BonjourAd::stop()
 {
     m_registration->stop();
+}
+
+void BonjourAd::setAnnouncement(const Announcement &announcement)
+{
+    if (announcement == m_announcement)
+        return;
+    m_announcement = announcement;
+    Q_EMIT announcementChanged();
 }

@@ -48,6 +48,7 @@ HelperModel::HelperModel(HelperConfig config, QObject *parent)
 
     connect(m_collector.get(), &CollectorProcess::logChanged, this, &HelperModel::setLog);
     connect(m_collector.get(), &CollectorProcess::ended, this, &HelperModel::collectorEnded);
+    connect(this, &HelperModel::announcementChanged, this, &HelperModel::announceChange);
     connect(m_healthPoller.get(), &HealthPoller::reportRead, this, &HelperModel::applyHealthReport);
 }
 
@@ -155,12 +156,21 @@ QString HelperModel::readZip(const QString &weatherFile)
     return WeatherFile::read(weatherFile);
 }
 
+Announcement HelperModel::announcement() const
+{
+    return m_advertiser ? m_advertiser->announcement() : Announcement{};
+}
+
 void HelperModel::publishBonjour()
 {
     auto advertiser = std::make_unique<BonjourAd>(m_hostName, m_portNumber);
     advertiser->start();
+    // Told once it is the current one, with whatever start() made of it.
+    connect(advertiser.get(), &BonjourAd::announcementChanged, this,
+            &HelperModel::announcementChanged);
     // The previous advertiser is released without stop(), after the new one is published.
     m_advertiser = std::move(advertiser);
+    Q_EMIT announcementChanged();
 }
 
 void HelperModel::withdrawBonjour()
@@ -168,5 +178,6 @@ void HelperModel::withdrawBonjour()
     if (m_advertiser) {
         m_advertiser->stop();
         m_advertiser.reset();
+        Q_EMIT announcementChanged();
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dnssd/Announcement.h"
 #include "model/HelperConfig.h"
 #include "rules/HealthReport.h"
 
@@ -64,7 +65,9 @@ public:
     QString supportDir() const { return m_supportDir; }
     QString weatherFile() const;
     qint32 portNumber() const { return m_portNumber; }
-    bool isAdvertising() const { return bool(m_advertiser); }
+    // Where the collector's announcement on the network stands; stopped without an
+    // advertiser. Not a published field: it changes without aboutToChange().
+    Announcement announcement() const;
     // changed() is yet to be sent for assignments made so far.
     bool changePending() const { return m_changePending; }
 
@@ -77,11 +80,14 @@ public:
 Q_SIGNALS:
     // Sent before each assignment to a published field; read the fields afterwards.
     void aboutToChange();
-    // Published fields changed since the last turn of the event loop: one signal for a
-    // burst of assignments, sent once they are all stored.
+    // What the model shows changed since the last turn of the event loop (a published
+    // field, or the announcement): one signal for a burst of changes, sent once they are
+    // all stored.
     void changed();
     // A save of weather.json is over; written tells whether the file holds its code.
     void zipSaved(bool written);
+    // announcement() changed: an advertiser came or went, or its state moved on.
+    void announcementChanged();
 
 private:
     template<typename T>

@@ -1,5 +1,6 @@
 #include "window/HelperView.h"
 
+#include "dnssd/Announcement.h"
 #include "model/HelperModel.h"
 #include "rules/TextRules.h"
 #include "rules/ZipCode.h"
@@ -333,6 +334,12 @@ void HelperView::redraw()
     // changes far more often than any row.
     if (changed(m_drawn.hostName, model.hostName()))
         setRowValue(m_nameValue, u"NAME"_s, model.hostName());
+    // What the TV sees under that name; on hover and for screen readers, never drawn.
+    const QString announcement = AnnouncementText::line(model.announcement());
+    if (changed(m_drawn.announcement, announcement)) {
+        m_nameValue->setToolTip(announcement);
+        m_nameValue->setAccessibleDescription(announcement);
+    }
     if (changed(m_drawn.port, model.port()))
         setRowValue(m_portValue, u"PORT"_s, QString::number(model.port()));
     if (changed(m_drawn.health, model.health()))

@@ -60,6 +60,7 @@ private:
         std::optional<QString> status;
         std::optional<QString> usageLine;
         std::optional<bool> running;
+        std::optional<QString> announcement;
     } m_drawn;
 
     QWidget *m_panel = nullptr;
