@@ -82,6 +82,8 @@ Q_SIGNALS:
     void changed();
     // A save of weather.json is over; written tells whether the file holds its code.
     void zipSaved(bool written);
+    // stop() ran: the collector was told to end, or had already ended and is to stay so.
+    void stopped();
 
 private:
     template<typename T>
