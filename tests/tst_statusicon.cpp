@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 #include "desktop/Autostart.h"
 #include "desktop/StatusIcon.h"
+#include "desktop/SupervisionOptions.h"
 #include "model/HelperModel.h"
 #include "shell/VantleHelperApp.h"
 
@@ -47,12 +48,17 @@ QJsonArray menuOf(const QString &item)
     return DesktopSession::run(u"sni.py"_s, {u"menu"_s, item}).toArray();
 }
 
-int openAtLoginMark(const QString &item)
+int markOf(const QString &item, const QString &label)
 {
     for (const QJsonValue &entry : menuOf(item))
-        if (entry[u"label"_s] == u"Open at Login"_s)
+        if (entry[u"label"_s] == label)
             return entry[u"toggle-state"_s].toInt();
     return -1;
+}
+
+int openAtLoginMark(const QString &item)
+{
+    return markOf(item, u"Open at Login"_s);
 }
 
 bool click(const QString &item, const QString &label)
@@ -114,6 +120,7 @@ struct Desktop
         : shell(
             [&dir] { return std::make_unique<HelperModel>(TestSupport::configWithoutPython(dir)); })
         , program(dir.filePath(u"Vantle Helper/vantle-helper"_s))
+        , options(dir.filePath(u"settings.ini"_s))
     {
         shell.showWindow();
         // The entry counts only while the program it starts is there.
@@ -126,12 +133,14 @@ struct Desktop
         icon = std::make_unique<StatusIcon>(shell.model(), program);
         QObject::connect(icon.get(), &StatusIcon::showRequested, &shell,
                          [this] { shell.showWindow(); });
+        icon->addSupervisionOptions(options);
         icon->show();
         item = onlyItemOf(QCoreApplication::applicationPid());
     }
 
     VantleHelperApp shell;
     const QString program;
+    SupervisionOptions options;
     std::unique_ptr<StatusIcon> icon;
     QString item;
 };
@@ -145,7 +154,9 @@ class TestStatusIcon : public QObject
 private Q_SLOTS:
     void init();
     void trayIsThere();
-    void menuHoldsThreeEntries();
+    void menuHoldsItsEntries();
+    void supervisionOptionsFollowTheMenu_data();
+    void supervisionOptionsFollowTheMenu();
     void iconAndToolTipFollowTheModel();
     void showsTheWindow_data();
     void showsTheWindow();
@@ -180,7 +191,7 @@ void TestStatusIcon::trayIsThere()
     QVERIFY(QSystemTrayIcon::isSystemTrayAvailable());
 }
 
-void TestStatusIcon::menuHoldsThreeEntries()
+void TestStatusIcon::menuHoldsItsEntries()
 {
     Desktop desktop(*m_home);
     QVERIFY(!desktop.item.isEmpty());
@@ -192,9 +203,44 @@ void TestStatusIcon::menuHoldsThreeEntries()
         QVERIFY(entry[u"enabled"_s].toBool());
         QVERIFY(entry[u"visible"_s].toBool());
     }
-    QCOMPARE(labels, QStringList({u"Show VantleHelper"_s, u"Open at Login"_s, u"Quit"_s}));
-    QCOMPARE(menu[1][u"toggle-type"_s].toString(), u"checkmark"_s);
+    QCOMPARE(labels,
+             QStringList({u"Show VantleHelper"_s, u"Open at Login"_s,
+                          u"Notify When the Feed Stops"_s, u"Restart the Collector If It Stops"_s,
+                          u"Quit"_s}));
+    for (const int checkable : {1, 2, 3})
+        QCOMPARE(menu[checkable][u"toggle-type"_s].toString(), u"checkmark"_s);
     QCOMPARE(menu[1][u"toggle-state"_s].toInt(), 0);
+    QCOMPARE(menu[2][u"toggle-state"_s].toInt(), 1);
+    QCOMPARE(menu[3][u"toggle-state"_s].toInt(), 0);
+}
+
+void TestStatusIcon::supervisionOptionsFollowTheMenu_data()
+{
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<bool>("initially");
+    QTest::newRow("notices") << u"Notify When the Feed Stops"_s << true;
+    QTest::newRow("restart") << u"Restart the Collector If It Stops"_s << false;
+}
+
+void TestStatusIcon::supervisionOptionsFollowTheMenu()
+{
+    QFETCH(QString, label);
+    QFETCH(bool, initially);
+    Desktop desktop(*m_home);
+    QVERIFY(!desktop.item.isEmpty());
+    const auto option = [&label](const SupervisionOptions &options) {
+        return label.startsWith(u"Notify"_s) ? options.notifyWhenFeedStops()
+                                             : options.restartCollector();
+    };
+    QCOMPARE(option(desktop.options), initially);
+
+    for (const bool on : {!initially, initially}) {
+        QVERIFY(click(desktop.item, label));
+        QTRY_COMPARE(option(desktop.options), on);
+        QTRY_COMPARE(markOf(desktop.item, label), int(on));
+        // The next run of the helper finds the choice.
+        QCOMPARE(option(SupervisionOptions(m_home->filePath(u"settings.ini"_s))), on);
+    }
 }
 
 void TestStatusIcon::iconAndToolTipFollowTheModel()

@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -74,6 +75,7 @@ void TestSupervision::restartsAfterGrowingWaits()
     QTemporaryDir dir;
     HelperModel model(TestSupport::configWithCollector(dir, u"collector_exit3.py"_s));
     CollectorRestarter restarter(model);
+    const auto stop = qScopeGuard([&model] { model.stop(); });
     restarter.setEnabled(true);
 
     QElapsedTimer clock;
@@ -123,6 +125,8 @@ void TestSupervision::nothingRestarts()
 
     QTemporaryDir dir;
     HelperModel model(TestSupport::configWithCollector(dir, collector));
+    // The model leaves its collector serving when it goes.
+    const auto stop = qScopeGuard([&model] { model.stop(); });
     CollectorRestarter restarter(model);
     restarter.setEnabled(enabled);
     QSignalSpy ended(&model.collector(), &CollectorProcess::ended);
