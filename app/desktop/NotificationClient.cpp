@@ -52,14 +52,9 @@ quint64 NotificationClient::notify(const QString &summary, const QString &body,
                 finished->deleteLater();
                 const QDBusPendingReply<uint> reply = *finished;
                 if (!reply.isError())
-                    answered(handle, reply.value());
+                    m_ids.insert(handle, reply.value());
             });
     return handle;
-}
-
-void NotificationClient::answered(quint64 handle, uint id)
-{
-    m_ids.insert(handle, id);
 }
 
 void NotificationClient::actionInvoked(uint id, const QString &action)

@@ -34,8 +34,6 @@ private Q_SLOTS:
     void notificationClosed(uint id, uint reason);
 
 private:
-    void answered(quint64 handle, uint id);
-
     QDBusConnection m_bus;
     quint64 m_lastHandle = 0;
     // The server's number of each notice it has answered for and not yet closed.
