@@ -164,6 +164,7 @@ private Q_SLOTS:
     void openAtLoginWritesAndRemovesTheEntry();
     void openAtLoginMarkFollowsChangesElsewhere();
     void quitLeavesCollectorRunning();
+    void stoppedNotificationServerHoldsUpNothing();
     // These two take the session's own watcher away.
     void silentWatcherHoldsUpNothing();
     void iconComesWithEveryWatcher();
@@ -412,6 +413,28 @@ void TestStatusIcon::silentWatcherHoldsUpNothing()
     resume.dismiss();
     QVERIFY(::kill(pid_t(watcher), SIGCONT) == 0);
     QVERIFY(!onlyItemOf(helper.process.processId()).isEmpty());
+}
+
+// A notification server that owns its name but never answers holds up neither the
+// program's window nor its quitting.
+void TestStatusIcon::stoppedNotificationServerHoldsUpNothing()
+{
+    if (!TestSupport::canMakeNetworkNamespace())
+        QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
+    const qint64 server = DesktopSession::run(u"notices.py"_s, {u"server"_s}).toInteger();
+    QVERIFY(server > 0);
+    QVERIFY(::kill(pid_t(server), SIGSTOP) == 0);
+    const auto resume = qScopeGuard([server] { ::kill(pid_t(server), SIGCONT); });
+
+    RunningHelper helper(*m_home);
+    QVERIFY(startHelper(helper.process, *m_home));
+    // Well within the bus's time-out of 25 s, however loaded the machine.
+    QTRY_VERIFY_WITH_TIMEOUT(DesktopSession::windowShows(helper.process.processId(), drawnWindow),
+                             10000);
+    helper.process.terminate();
+    QVERIFY(helper.process.waitForFinished(10000));
+    QCOMPARE(helper.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(helper.process.exitCode(), 0);
 }
 
 // The icon registers with a watcher that appears after the helper started (the tray of a
