@@ -33,8 +33,9 @@ struct Helper
     explicit Helper(const QTemporaryDir &dir)
         : config(configFor(dir))
         , shell([this] { return std::make_unique<HelperModel>(config); })
-        , supervision(shell.model(), [this] { return shell.isWindowShown(); },
-                      dir.filePath(u"settings.ini"_s))
+        , supervision(
+              shell.model(), [this] { return shell.isWindowShown(); },
+              dir.filePath(u"settings.ini"_s))
     {
         QObject::connect(&supervision, &Supervision::showRequested, &shell,
                          [this] { shell.showWindow(); });
@@ -138,8 +139,8 @@ void TestNotices::noticeOfEachCase_data()
         << u"start ends noticed forever start up"_s << QStringList{u"Feed up again|"_s};
     QTest::newRow("feed falls") << u"forever start up fall noticed"_s
                                 << QStringList{u"Feed down|"_s};
-    QTest::newRow("feed comes back") << u"forever start up fall noticed rise"_s
-                                     << QStringList{u"Feed up again|"_s};
+    QTest::newRow("feed comes back")
+        << u"forever start up fall noticed rise"_s << QStringList{u"Feed up again|"_s};
     QTest::newRow("the user's own stop") << u"forever start up stop"_s << QStringList{};
     QTest::newRow("window shown") << u"show ends"_s << QStringList{};
     QTest::newRow("notices turned off") << u"off start ends"_s << QStringList{};

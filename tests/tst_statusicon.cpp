@@ -204,10 +204,10 @@ void TestStatusIcon::menuHoldsItsEntries()
         QVERIFY(entry[u"enabled"_s].toBool());
         QVERIFY(entry[u"visible"_s].toBool());
     }
-    QCOMPARE(labels,
-             QStringList({u"Show VantleHelper"_s, u"Open at Login"_s,
-                          u"Notify When the Feed Stops"_s, u"Restart the Collector If It Stops"_s,
-                          u"Quit"_s}));
+    QCOMPARE(
+        labels,
+        QStringList({u"Show VantleHelper"_s, u"Open at Login"_s, u"Notify When the Feed Stops"_s,
+                     u"Restart the Collector If It Stops"_s, u"Quit"_s}));
     for (const int checkable : {1, 2, 3})
         QCOMPARE(menu[checkable][u"toggle-type"_s].toString(), u"checkmark"_s);
     QCOMPARE(menu[1][u"toggle-state"_s].toInt(), 0);

@@ -64,28 +64,26 @@ void TestSupervisionRules::notices_data()
     QTest::newRow("the user's own stop") << u"up stop asked idle"_s << u""_s;
     QTest::newRow("two failed checks after a good one") << u"up down down down"_s << u"down"_s;
     QTest::newRow("one failed check") << u"up down up down up"_s << u""_s;
-    QTest::newRow("a collector coming up fails its first checks") << u"down down down up"_s
-                                                                  << u""_s;
+    QTest::newRow("a collector coming up fails its first checks")
+        << u"down down down up"_s << u""_s;
     QTest::newRow("feed back after a fall") << u"up down down up up"_s << u"down again"_s;
-    QTest::newRow("collector back after it stopped") << u"up end idle up"_s
-                                                     << u"stopped again"_s;
-    QTest::newRow("a restarted collector coming up") << u"up end down down up"_s
-                                                     << u"stopped again"_s;
-    QTest::newRow("nothing while the window is shown") << u"shown up down down up end up"_s
-                                                       << u""_s;
+    QTest::newRow("collector back after it stopped") << u"up end idle up"_s << u"stopped again"_s;
+    QTest::newRow("a restarted collector coming up")
+        << u"up end down down up"_s << u"stopped again"_s;
+    QTest::newRow("nothing while the window is shown")
+        << u"shown up down down up end up"_s << u""_s;
     QTest::newRow("fell while shown, back while hidden")
         << u"shown up down down hidden up"_s << u""_s;
     QTest::newRow("fell while hidden, back while shown")
         << u"up down down shown up hidden down down up"_s << u"down"_s;
-    QTest::newRow("one of a kind a minute") << u"up end up +30 end up +29 end up"_s
-                                            << u"stopped again"_s;
-    QTest::newRow("again after a minute") << u"up end up +60 end up"_s
-                                          << u"stopped again stopped again"_s;
-    QTest::newRow("each kind on its own") << u"up down down end up"_s
-                                          << u"down stopped again"_s;
+    QTest::newRow("one of a kind a minute")
+        << u"up end up +30 end up +29 end up"_s << u"stopped again"_s;
+    QTest::newRow("again after a minute")
+        << u"up end up +60 end up"_s << u"stopped again stopped again"_s;
+    QTest::newRow("each kind on its own") << u"up down down end up"_s << u"down stopped again"_s;
     QTest::newRow("a stop after a fall forgets it") << u"up end stop up"_s << u"stopped"_s;
-    QTest::newRow("a fall kept back is not told back") << u"up down down up +1 down down up"_s
-                                                       << u"down again"_s;
+    QTest::newRow("a fall kept back is not told back")
+        << u"up down down up +1 down down up"_s << u"down again"_s;
 }
 
 void TestSupervisionRules::notices()

@@ -75,9 +75,8 @@ void StatusIcon::addSupervisionOptions(SupervisionOptions &options)
         action->setCheckable(true);
         action->setChecked(on);
         m_menu.insertAction(m_quit, action);
-        connect(action, &QAction::triggered, &options, [&options, set](bool checked) {
-            (options.*set)(checked);
-        });
+        connect(action, &QAction::triggered, &options,
+                [&options, set](bool checked) { (options.*set)(checked); });
         connect(&options, changed, action, &QAction::setChecked);
     };
     addOption(u"Notify When the Feed Stops"_s, options.notifyWhenFeedStops(),
