@@ -1,6 +1,7 @@
 #include "desktop/Accessibility.h"
 #include "desktop/Activation.h"
 #include "desktop/StatusIcon.h"
+#include "desktop/Supervision.h"
 #include "desktop/TrayWatch.h"
 #include "shell/QuitSignals.h"
 #include "shell/SingleInstance.h"
@@ -104,6 +105,11 @@ int main(int argc, char *argv[])
 
     shell.showWindow();
 
+    // Watches the collector for whoever closed the window, with or without a tray.
+    Supervision supervision(shell.model(), [&shell] { return shell.isWindowShown(); });
+    QObject::connect(&supervision, &Supervision::showRequested, &shell,
+                     &VantleHelperApp::showWindow);
+
     // The dock icon's counterpart, once the desktop shows a tray, which may come up after
     // the helper. It is made after the first window, whose content builds the model.
     std::unique_ptr<StatusIcon> statusIcon;
@@ -118,6 +124,7 @@ int main(int argc, char *argv[])
                          [&shell] { shell.showWindow(); });
         QObject::connect(statusIcon.get(), &StatusIcon::quitRequested, &application,
                          &QCoreApplication::quit);
+        statusIcon->addSupervisionOptions(supervision.options());
         statusIcon->show();
     });
     const int exitCode = application.exec();

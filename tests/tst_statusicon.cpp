@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 #include "desktop/Autostart.h"
 #include "desktop/StatusIcon.h"
+#include "desktop/SupervisionOptions.h"
 #include "model/HelperModel.h"
 #include "shell/VantleHelperApp.h"
 
@@ -68,12 +69,17 @@ QJsonArray menuOf(const QString &item)
     return DesktopSession::run(u"sni.py"_s, {u"menu"_s, item}).toArray();
 }
 
-int openAtLoginMark(const QString &item)
+int markOf(const QString &item, const QString &label)
 {
     for (const QJsonValue &entry : menuOf(item))
-        if (entry[u"label"_s] == u"Open at Login"_s)
+        if (entry[u"label"_s] == label)
             return entry[u"toggle-state"_s].toInt();
     return -1;
+}
+
+int openAtLoginMark(const QString &item)
+{
+    return markOf(item, u"Open at Login"_s);
 }
 
 bool click(const QString &item, const QString &label)
@@ -138,6 +144,7 @@ struct Desktop
     Desktop(const QTemporaryDir &dir, const HelperConfig &config)
         : shell([config] { return std::make_unique<HelperModel>(config); })
         , program(dir.filePath(u"Vantle Helper/vantle-helper"_s))
+        , options(dir.filePath(u"settings.ini"_s))
     {
         shell.showWindow();
         // The entry counts only while the program it starts is there.
@@ -150,12 +157,14 @@ struct Desktop
         icon = std::make_unique<StatusIcon>(shell.model(), program);
         QObject::connect(icon.get(), &StatusIcon::showRequested, &shell,
                          [this] { shell.showWindow(); });
+        icon->addSupervisionOptions(options);
         icon->show();
         item = onlyItemOf(QCoreApplication::applicationPid());
     }
 
     VantleHelperApp shell;
     const QString program;
+    SupervisionOptions options;
     std::unique_ptr<StatusIcon> icon;
     QString item;
 };
@@ -170,7 +179,9 @@ private Q_SLOTS:
     void init();
     void cleanupTestCase();
     void trayIsThere();
-    void menuHoldsThreeEntries();
+    void menuHoldsItsEntries();
+    void supervisionOptionsFollowTheMenu_data();
+    void supervisionOptionsFollowTheMenu();
     void iconAndToolTipFollowTheModel();
     void showsTheWindow_data();
     void showsTheWindow();
@@ -180,6 +191,7 @@ private Q_SLOTS:
     void quitLeavesCollectorRunning();
     void toolTipTellsWhatTheNetworkSees_data();
     void toolTipTellsWhatTheNetworkSees();
+    void stoppedNotificationServerHoldsUpNothing();
     // These two take the session's own watcher away.
     void silentWatcherHoldsUpNothing();
     void iconComesWithEveryWatcher();
@@ -215,7 +227,7 @@ void TestStatusIcon::trayIsThere()
     QVERIFY(QSystemTrayIcon::isSystemTrayAvailable());
 }
 
-void TestStatusIcon::menuHoldsThreeEntries()
+void TestStatusIcon::menuHoldsItsEntries()
 {
     Desktop desktop(*m_home);
     QVERIFY(!desktop.item.isEmpty());
@@ -227,9 +239,44 @@ void TestStatusIcon::menuHoldsThreeEntries()
         QVERIFY(entry[u"enabled"_s].toBool());
         QVERIFY(entry[u"visible"_s].toBool());
     }
-    QCOMPARE(labels, QStringList({u"Show VantleHelper"_s, u"Open at Login"_s, u"Quit"_s}));
-    QCOMPARE(menu[1][u"toggle-type"_s].toString(), u"checkmark"_s);
+    QCOMPARE(
+        labels,
+        QStringList({u"Show VantleHelper"_s, u"Open at Login"_s, u"Notify When the Feed Stops"_s,
+                     u"Restart the Collector If It Stops"_s, u"Quit"_s}));
+    for (const int checkable : {1, 2, 3})
+        QCOMPARE(menu[checkable][u"toggle-type"_s].toString(), u"checkmark"_s);
     QCOMPARE(menu[1][u"toggle-state"_s].toInt(), 0);
+    QCOMPARE(menu[2][u"toggle-state"_s].toInt(), 1);
+    QCOMPARE(menu[3][u"toggle-state"_s].toInt(), 0);
+}
+
+void TestStatusIcon::supervisionOptionsFollowTheMenu_data()
+{
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<bool>("initially");
+    QTest::newRow("notices") << u"Notify When the Feed Stops"_s << true;
+    QTest::newRow("restart") << u"Restart the Collector If It Stops"_s << false;
+}
+
+void TestStatusIcon::supervisionOptionsFollowTheMenu()
+{
+    QFETCH(QString, label);
+    QFETCH(bool, initially);
+    Desktop desktop(*m_home);
+    QVERIFY(!desktop.item.isEmpty());
+    const auto option = [&label](const SupervisionOptions &options) {
+        return label.startsWith(u"Notify"_s) ? options.notifyWhenFeedStops()
+                                             : options.restartCollector();
+    };
+    QCOMPARE(option(desktop.options), initially);
+
+    for (const bool on : {!initially, initially}) {
+        QVERIFY(click(desktop.item, label));
+        QTRY_COMPARE(option(desktop.options), on);
+        QTRY_COMPARE(markOf(desktop.item, label), int(on));
+        // The next run of the helper finds the choice.
+        QCOMPARE(option(SupervisionOptions(m_home->filePath(u"settings.ini"_s))), on);
+    }
 }
 
 void TestStatusIcon::iconAndToolTipFollowTheModel()
@@ -486,6 +533,28 @@ void TestStatusIcon::silentWatcherHoldsUpNothing()
     resume.dismiss();
     QVERIFY(::kill(pid_t(watcher), SIGCONT) == 0);
     QVERIFY(!onlyItemOf(helper.process.processId()).isEmpty());
+}
+
+// A notification server that owns its name but never answers holds up neither the
+// program's window nor its quitting.
+void TestStatusIcon::stoppedNotificationServerHoldsUpNothing()
+{
+    if (!TestSupport::canMakeNetworkNamespace())
+        QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
+    const qint64 server = DesktopSession::run(u"notices.py"_s, {u"server"_s}).toInteger();
+    QVERIFY(server > 0);
+    QVERIFY(::kill(pid_t(server), SIGSTOP) == 0);
+    const auto resume = qScopeGuard([server] { ::kill(pid_t(server), SIGCONT); });
+
+    RunningHelper helper(*m_home);
+    QVERIFY(startHelper(helper.process, *m_home));
+    // Well within the bus's time-out of 25 s, however loaded the machine.
+    QTRY_VERIFY_WITH_TIMEOUT(DesktopSession::windowShows(helper.process.processId(), drawnWindow),
+                             10000);
+    helper.process.terminate();
+    QVERIFY(helper.process.waitForFinished(10000));
+    QCOMPARE(helper.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(helper.process.exitCode(), 0);
 }
 
 // The icon registers with a watcher that appears after the helper started (the tray of a

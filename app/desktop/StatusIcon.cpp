@@ -2,6 +2,7 @@
 
 #include "desktop/Autostart.h"
 #include "dnssd/Announcement.h"
+#include "desktop/SupervisionOptions.h"
 #include "model/HelperModel.h"
 #include "rules/TextRules.h"
 
@@ -39,8 +40,8 @@ StatusIcon::StatusIcon(HelperModel &model, const QString &program, QObject *pare
         showOpenAtLogin();
     });
 
-    QAction *quit = m_menu.addAction(u"Quit"_s);
-    connect(quit, &QAction::triggered, this, &StatusIcon::quitRequested);
+    m_quit = m_menu.addAction(u"Quit"_s);
+    connect(m_quit, &QAction::triggered, this, &StatusIcon::quitRequested);
 
     connect(&m_menu, &QMenu::aboutToShow, this, &StatusIcon::showOpenAtLogin);
     connect(&m_entryWatcher, &QFileSystemWatcher::directoryChanged, this,
@@ -66,6 +67,25 @@ StatusIcon::~StatusIcon() = default;
 void StatusIcon::show()
 {
     m_tray.show();
+}
+
+void StatusIcon::addSupervisionOptions(SupervisionOptions &options)
+{
+    const auto addOption = [this, &options](const QString &label, bool on, auto set, auto changed) {
+        auto *action = new QAction(label, &m_menu);
+        action->setCheckable(true);
+        action->setChecked(on);
+        m_menu.insertAction(m_quit, action);
+        connect(action, &QAction::triggered, &options,
+                [&options, set](bool checked) { (options.*set)(checked); });
+        connect(&options, changed, action, &QAction::setChecked);
+    };
+    addOption(u"Notify When the Feed Stops"_s, options.notifyWhenFeedStops(),
+              &SupervisionOptions::setNotifyWhenFeedStops,
+              &SupervisionOptions::notifyWhenFeedStopsChanged);
+    addOption(u"Restart the Collector If It Stops"_s, options.restartCollector(),
+              &SupervisionOptions::setRestartCollector,
+              &SupervisionOptions::restartCollectorChanged);
 }
 
 QString StatusIcon::toolTipFor(const HelperModel &model)

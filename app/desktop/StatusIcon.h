@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 
 class HelperModel;
+class SupervisionOptions;
 
 // The running helper's icon in the desktop's tray: on air or off as the collector is,
 // a tooltip with the window's name, port and status rows, and a menu to show the window,
@@ -24,6 +25,10 @@ public:
 
     // The tray shows the icon only while it is visible; without a tray it stays hidden.
     void show();
+
+    // Checkable entries before Quit for how the closed helper watches its collector; the
+    // marks follow the options, however they change.
+    void addSupervisionOptions(SupervisionOptions &options);
 
     // The tooltip for the model as it is now.
     static QString toolTipFor(const HelperModel &model);
@@ -44,6 +49,7 @@ private:
     // Declared before the tray icon, which refers to it and so goes first.
     QMenu m_menu;
     QAction *m_openAtLogin = nullptr;
+    QAction *m_quit = nullptr;
     QSystemTrayIcon m_tray;
     // The entry may be added or removed by the desktop's own settings too.
     QFileSystemWatcher m_entryWatcher;

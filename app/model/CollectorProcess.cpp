@@ -113,7 +113,7 @@ CollectorProcess::Launch CollectorProcess::launch()
                 // A collector that a newer launch replaced has nothing left to say; the
                 // current one and the last one stopped still report.
                 if (launch == m_launches)
-                    Q_EMIT ended(exitCode);
+                    Q_EMIT ended(exitCode, launch == m_terminated);
             });
 
     child->start();
@@ -133,6 +133,7 @@ CollectorProcess::Launch CollectorProcess::launch()
 void CollectorProcess::terminate()
 {
     if (m_process) {
+        m_terminated = m_launches;
         m_process->terminate();
         m_process.reset();
     }

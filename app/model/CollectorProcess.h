@@ -48,8 +48,9 @@ public:
 Q_SIGNALS:
     // The output grew; log() holds it.
     void logChanged(const QString &log);
-    // The latest launch's collector ended; after a signal, exitCode is its number.
-    void ended(int exitCode);
+    // The latest launch's collector ended; after a signal, exitCode is its number. asked:
+    // it ended after terminate(), as it was told to, rather than by itself.
+    void ended(int exitCode, bool asked);
 
 private:
     // Dropping the handle never ends the collector: a running process object is left to
@@ -68,5 +69,7 @@ private:
     // Calls of launch() so far. The end of a collector that an earlier call launched is
     // stale: a newer launch replaced it, or a newer failure is on screen.
     quint64 m_launches = 0;
+    // The launch whose collector terminate() last told to end.
+    quint64 m_terminated = 0;
     QString m_log;
 };

@@ -116,6 +116,7 @@ void HelperModel::stop()
     setRunning(false);
     setStatus(u"stopped"_s);
     setHealth(u"down"_s);
+    Q_EMIT stopped();
 }
 
 void HelperModel::collectorEnded(int exitCode)

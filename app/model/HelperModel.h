@@ -88,6 +88,8 @@ Q_SIGNALS:
     void zipSaved(bool written);
     // announcement() changed: an advertiser came or went, or its state moved on.
     void announcementChanged();
+    // stop() ran: the collector was told to end, or had already ended and is to stay so.
+    void stopped();
 
 private:
     template<typename T>

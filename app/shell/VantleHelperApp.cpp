@@ -123,6 +123,11 @@ void VantleHelperApp::showWindow(const QByteArray &activationToken)
     Activation::bringToFront(*m_window, activationToken);
 }
 
+bool VantleHelperApp::isWindowShown() const
+{
+    return m_window && m_window->isVisible() && !m_window->isMinimized();
+}
+
 std::unique_ptr<QWidget> VantleHelperApp::buildWindow()
 {
     auto window = std::make_unique<QWidget>();

@@ -38,6 +38,8 @@ public:
     void showWindow(const QByteArray &activationToken = {});
 
     QWidget *window() const { return m_window.get(); }
+    // Whether the window is on screen, neither closed nor minimised.
+    bool isWindowShown() const;
 
 Q_SIGNALS:
     // The user asked to quit (Ctrl+Q).
