@@ -1,0 +1,59 @@
+#pragma once
+
+#include "shell/VantleHelperApp.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+class QApplication;
+class QuitSignals;
+class SingleInstance;
+class StatusIcon;
+class TrayWatch;
+
+// The helper's start once its QApplication is made, in one place, so that what is measured
+// of it is what runs: the single-instance claim, the window, and the tray watch after the
+// window's first frame. Whatever it sets up lives as long as this object.
+class HelperStartup : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Outcome {
+        Running, // this process runs the helper; the event loop is next
+        HandedOver, // another helper runs and was asked to show its window
+        NoAnswer, // another helper holds the claim but did not answer
+    };
+
+    explicit HelperStartup(QApplication &application, VantleHelperApp::ModelFactory makeModel = {},
+                           QObject *parent = nullptr);
+    ~HelperStartup() override;
+
+    // instanceFolder: where the single instance is claimed; the user's own folder unless
+    // given.
+    Outcome start(const QByteArray &activationToken, const QString &instanceFolder = {});
+
+    VantleHelperApp &shell() { return m_shell; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void watchForTray();
+    void showStatusIcon();
+
+    QApplication &m_application;
+    std::unique_ptr<SingleInstance> m_instance;
+    std::unique_ptr<QuitSignals> m_quitSignals;
+    VantleHelperApp m_shell;
+    // A window that is never drawn (mapped on another workspace) still gets its icon.
+    QTimer m_undrawnWindow;
+    std::unique_ptr<TrayWatch> m_trayWatch;
+    // Declared after the shell, so it goes first: it refers to the shell's model.
+    std::unique_ptr<StatusIcon> m_statusIcon;
+};
