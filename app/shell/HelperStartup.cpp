@@ -7,24 +7,18 @@
 #include "shell/SingleInstance.h"
 
 #include <QApplication>
-#include <QEvent>
 #include <QIcon>
 
 #include <cstdio>
 
 using namespace Qt::StringLiterals;
-using namespace std::chrono_literals;
 
 HelperStartup::HelperStartup(QApplication &application, VantleHelperApp::ModelFactory makeModel,
                              QObject *parent)
     : QObject(parent)
     , m_application(application)
     , m_shell(std::move(makeModel))
-{
-    m_undrawnWindow.setSingleShot(true);
-    m_undrawnWindow.setInterval(1s);
-    connect(&m_undrawnWindow, &QTimer::timeout, this, &HelperStartup::watchForTray);
-}
+{ }
 
 HelperStartup::~HelperStartup() = default;
 
@@ -66,31 +60,12 @@ HelperStartup::Outcome HelperStartup::start(const QByteArray &activationToken,
             &QCoreApplication::quit);
 
     m_shell.showWindow();
-    // The tray watch connects to the session bus, which the first frame need not wait for.
-    m_shell.window()->installEventFilter(this);
-    m_undrawnWindow.start();
-    return Outcome::Running;
-}
 
-bool HelperStartup::eventFilter(QObject *watched, QEvent *event)
-{
-    // The window is drawn before its content: the watch begins once the whole frame is out.
-    if (event->type() == QEvent::Paint && !m_trayWatch) {
-        watched->removeEventFilter(this);
-        QMetaObject::invokeMethod(this, &HelperStartup::watchForTray, Qt::QueuedConnection);
-    }
-    return QObject::eventFilter(watched, event);
-}
-
-void HelperStartup::watchForTray()
-{
-    m_undrawnWindow.stop();
-    if (m_trayWatch)
-        return;
     // The dock icon's counterpart, once the desktop shows a tray, which may come up after
-    // the helper.
+    // the helper. It is made after the first window, whose content builds the model.
     m_trayWatch = std::make_unique<TrayWatch>();
     connect(m_trayWatch.get(), &TrayWatch::trayAppeared, this, &HelperStartup::showStatusIcon);
+    return Outcome::Running;
 }
 
 void HelperStartup::showStatusIcon()

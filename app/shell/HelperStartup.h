@@ -5,7 +5,6 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -17,8 +16,8 @@ class StatusIcon;
 class TrayWatch;
 
 // The helper's start once its QApplication is made, in one place, so that what is measured
-// of it is what runs: the single-instance claim, the window, and the tray watch after the
-// window's first frame. Whatever it sets up lives as long as this object.
+// of it is what runs: the single-instance claim, the window, and the watch for a tray.
+// Whatever it sets up lives as long as this object.
 class HelperStartup : public QObject
 {
     Q_OBJECT
@@ -40,19 +39,13 @@ public:
 
     VantleHelperApp &shell() { return m_shell; }
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
 private:
-    void watchForTray();
     void showStatusIcon();
 
     QApplication &m_application;
     std::unique_ptr<SingleInstance> m_instance;
     std::unique_ptr<QuitSignals> m_quitSignals;
     VantleHelperApp m_shell;
-    // A window that is never drawn (mapped on another workspace) still gets its icon.
-    QTimer m_undrawnWindow;
     std::unique_ptr<TrayWatch> m_trayWatch;
     // Declared after the shell, so it goes first: it refers to the shell's model.
     std::unique_ptr<StatusIcon> m_statusIcon;
