@@ -4,6 +4,12 @@
 #include <QEvent>
 #include <QTimer>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
+
 #include <time.h>
 
 #include <optional>
@@ -30,6 +36,8 @@ protected:
             m_seen = true;
             QTimer::singleShot(0, QCoreApplication::instance(), [this] {
                 paintedAt = realtimeNs();
+                // Under callgrind, the instructions from the start to the first frame.
+                CALLGRIND_DUMP_STATS_AT("first frame");
                 QCoreApplication::quit();
             });
         }

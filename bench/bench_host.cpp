@@ -12,13 +12,13 @@
 //   memory CHECKS BYTES  peak RSS and private memory; growth over CHECKS health checks
 //                        and over BYTES of collector output
 //   coldstart LAUNCHED   from LAUNCHED (CLOCK_REALTIME in ns, taken just before exec) to
-//                        the window's first frame, built the way main() builds it, less
-//                        the bench's own set-up
+//                        the window's first frame, started by main()'s own start-up
+//                        (HelperStartup), less the bench's own set-up
 #include "FirstFrame.h"
 #include "ProcessUsage.h"
 #include "StallMeter.h"
 #include "model/HelperModel.h"
-#include "shell/VantleHelperApp.h"
+#include "shell/HelperStartup.h"
 #include "window/HelperView.h"
 
 #include <QApplication>
@@ -224,9 +224,11 @@ int idle(int seconds, bool hidden)
         view.close();
     // Let the first frame after the change, or the close, settle before counting.
     runFor(1s);
+    countInstructionsFromHere();
     const ProcessUsage before = processUsage();
     runFor(std::chrono::seconds(seconds));
     const ProcessUsage spent = processUsage() - before;
+    dumpInstructionsCounted();
     model.stop();
     print({{u"cpuSeconds"_s, spent.cpuSeconds},
            {u"wakeUps"_s, qint64(spent.wakeUps)},
@@ -309,20 +311,25 @@ int memory(int checks, qint64 bytes)
 
 int coldStart(QApplication &app, qint64 launchedNs)
 {
-    // The bench's own set-up (a folder with the collector in it, a free port) is no part of
-    // the helper's start: a helper finds its collector installed from its second start on.
+    // The bench's own set-up (a folder with the collector in it, a free port, a folder to
+    // claim the single instance in) is no part of the helper's start: a helper finds its
+    // collector installed from its second start on, and its own folder made.
     QElapsedTimer setUp;
     setUp.start();
     QTemporaryDir dir;
     const HelperConfig config = configFor(dir, projectRoot + u"/collector/collect.py"_s);
+    const QString instanceFolder = dir.filePath(u"runtime"_s);
+    QDir().mkpath(instanceFolder);
+    QFile::setPermissions(instanceFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const qint64 setUpNs = setUp.nsecsElapsed();
-    VantleHelperApp::applyDarkAppearance(app);
-    VantleHelperApp shell([&] { return std::make_unique<HelperModel>(config); });
     FirstFrame firstFrame;
     app.installEventFilter(&firstFrame);
-    shell.showWindow();
+    // As main() starts the helper, from the single-instance claim on.
+    HelperStartup startup(app, [&] { return std::make_unique<HelperModel>(config); });
+    if (startup.start({}, instanceFolder) != HelperStartup::Outcome::Running)
+        return 1;
     app.exec();
-    shell.model().stop();
+    startup.shell().model().stop();
     if (!firstFrame.paintedAt)
         return 1;
     print({{u"seconds"_s, double(*firstFrame.paintedAt - launchedNs - setUpNs) / 1e9},
@@ -334,6 +341,9 @@ int coldStart(QApplication &app, qint64 launchedNs)
 
 int main(int argc, char *argv[])
 {
+    // As main() names the program before its QApplication is made.
+    QApplication::setApplicationName(u"VantleHelper"_s);
+    QApplication::setDesktopFileName(u"vantle-helper"_s);
     QApplication app(argc, argv);
     const QStringList args = app.arguments();
     const QString mode = args.value(1);

@@ -727,7 +727,14 @@ void TestHelperView::logRedrawsOnlyWhatChanged()
     QCOMPARE(onScreen(*area), drawnAfresh(*area));
     show(log + u"a line seen at once\n"_s);
     QCOMPARE(onScreen(*area), drawnAfresh(*area));
-    for (int line = 3; line < 40; ++line)
+    // A log growing a line at a time, past the height that brings the scroll bar and so
+    // wraps it narrower.
+    for (int line = 3; line < 16; ++line) {
+        log += u"GET /health 200 line %1\n"_s.arg(line);
+        show(log);
+        QCOMPARE(onScreen(*area), drawnAfresh(*area));
+    }
+    for (int line = 16; line < 40; ++line)
         log += u"GET /health 200 line %1\n"_s.arg(line);
     show(log);
     QCOMPARE(onScreen(*area), drawnAfresh(*area));

@@ -24,12 +24,14 @@ LogText::LogText(QWidget *parent)
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
 
-    m_document.setUndoRedoEnabled(false);
-    m_document.setDocumentMargin(0);
     QTextOption option(Qt::AlignLeft);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    m_document.setDefaultTextOption(option);
-    m_document.setDefaultFont(font());
+    for (QTextDocument *document : {&m_document, &m_sizing}) {
+        document->setUndoRedoEnabled(false);
+        document->setDocumentMargin(0);
+        document->setDefaultTextOption(option);
+        document->setDefaultFont(font());
+    }
 
     // The log grows downwards from its top: a line added below the part on screen draws
     // nothing, and growing draws only what it uncovers.
@@ -110,24 +112,26 @@ void LogText::showText(const QString &shown)
     const auto splitsLineBreak = [](QStringView before, QStringView after) {
         return before.endsWith(u'\r') && after.startsWith(u'\n');
     };
-    if (kept.isEmpty() || splitsLineBreak(old.first(*dropped), kept)
-        || splitsLineBreak(kept, added)) {
-        m_document.setPlainText(shown);
-        m_shownText = shown;
-        return;
+    const bool whole = kept.isEmpty() || splitsLineBreak(old.first(*dropped), kept)
+        || splitsLineBreak(kept, added);
+    for (QTextDocument *document : {&m_document, &m_sizing}) {
+        if (whole) {
+            document->setPlainText(shown);
+            continue;
+        }
+        QTextCursor cursor(document);
+        cursor.beginEditBlock();
+        if (*dropped > 0) {
+            const QStringView gone = old.first(*dropped);
+            cursor.setPosition(int(gone.size() - gone.count(u"\r\n")), QTextCursor::KeepAnchor);
+            cursor.removeSelectedText();
+        }
+        if (!added.isEmpty()) {
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(added.toString());
+        }
+        cursor.endEditBlock();
     }
-    QTextCursor cursor(&m_document);
-    cursor.beginEditBlock();
-    if (*dropped > 0) {
-        const QStringView gone = old.first(*dropped);
-        cursor.setPosition(int(gone.size() - gone.count(u"\r\n")), QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
-    }
-    if (!added.isEmpty()) {
-        cursor.movePosition(QTextCursor::End);
-        cursor.insertText(added.toString());
-    }
-    cursor.endEditBlock();
     m_shownText = shown;
 }
 
@@ -156,21 +160,24 @@ void LogText::updateDocument()
 
 const QTextDocument &LogText::drawnDocument() const
 {
-    setDocumentWidth(width());
-    return m_document;
+    return laidOutAt(width());
 }
 
 int LogText::heightForWidth(int width) const
 {
-    setDocumentWidth(width);
-    return qCeil(m_document.size().height());
+    return qCeil(laidOutAt(width).size().height());
 }
 
-void LogText::setDocumentWidth(int width) const
+QTextDocument &LogText::laidOutAt(int width) const
 {
+    // The drawn document keeps the widget's width; any other goes to the sizing one. A
+    // scroll area asks for the height with and without its bar at every change of height,
+    // and one document for both widths was laid out whole twice per change.
+    QTextDocument &document = width == this->width() ? m_document : m_sizing;
     // Setting the width lays the whole document out again, even when it stays the same.
-    if (m_document.textWidth() != width)
-        m_document.setTextWidth(width);
+    if (document.textWidth() != width)
+        document.setTextWidth(width);
+    return document;
 }
 
 QSize LogText::sizeHint() const
@@ -189,6 +196,7 @@ void LogText::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::FontChange) {
         m_document.setDefaultFont(font());
+        m_sizing.setDefaultFont(font());
         updateGeometry();
     }
     QWidget::changeEvent(event);
@@ -206,7 +214,7 @@ void LogText::paintEvent(QPaintEvent *event)
 {
     // Drawn without being shown, as into an image.
     updateDocument();
-    setDocumentWidth(width());
+    laidOutAt(width());
     QPainter painter(this);
     painter.setPen(palette().color(foregroundRole()));
     const QAbstractTextDocumentLayout *layout = m_document.documentLayout();

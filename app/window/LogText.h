@@ -45,7 +45,7 @@ private:
     void updateDocument();
     void showText(const QString &shown);
     bool offScreen() const;
-    void setDocumentWidth(int width) const;
+    QTextDocument &laidOutAt(int width) const;
 
     QString m_text;
     // The collector can write faster than any screen shows: a new text is laid out and
@@ -57,9 +57,10 @@ private:
     // the latest text is, when it comes back.
     bool m_layoutOwed = false;
     bool m_shown = false;
-    // Laid out for whatever width was last asked about; paintEvent lays it out again
-    // for the widget's own width.
+    // Laid out for the widget's width, as drawn.
     mutable QTextDocument m_document;
+    // The same text, laid out for the last other width asked about.
+    mutable QTextDocument m_sizing;
     // What the document was last given.
     QString m_shownText;
     // Where the document's layout has changed or moved lines since layOut() began.
