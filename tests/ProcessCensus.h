@@ -33,6 +33,10 @@ bool isRunningChild(qint64 pid);
 // Any process that has not ended: it exists and is not a zombie.
 bool isAlive(qint64 pid);
 
+// The processes of the session that pid leads (/proc/PID/stat's session field), pid among
+// them.
+QList<qint64> sessionOf(qint64 pid);
+
 // The processes whose environment holds entry ("NAME=value"); only those running
 // executable, if one is named.
 QList<qint64> withEnvironmentEntry(const QByteArray &entry, const QString &executable = {});
