@@ -218,6 +218,7 @@ private Q_SLOTS:
     void collectorsChildAnswers();
     void everyShapeOfCollectorIsUp_data();
     void everyShapeOfCollectorIsUp();
+    void sharedPortShowsOnlyTheCollector_data();
     void sharedPortShowsOnlyTheCollector();
     void terminalSparesCollector_data();
     void terminalSparesCollector();
@@ -702,10 +703,20 @@ void TestCollector::everyShapeOfCollectorIsUp()
 }
 
 // Another server of the same user shares the port with the collector (SO_REUSEPORT), and
-// the kernel hands each connection to one of them: only the collector's replies count.
+// the kernel hands each connection to one of them: only the collector's replies count,
+// also when the collector's own descriptors cannot be read.
+void TestCollector::sharedPortShowsOnlyTheCollector_data()
+{
+    QTest::addColumn<QByteArray>("shape"); // collector_shapes.py
+
+    QTest::newRow("readable") << "reuseport"_ba;
+    QTest::newRow("undumpable") << "reuseport+undumpable"_ba;
+}
+
 void TestCollector::sharedPortShowsOnlyTheCollector()
 {
-    const ScopedEnv shapeEnv("VANTLE_TEST_SHAPE", "reuseport");
+    QFETCH(QByteArray, shape);
+    const ScopedEnv shapeEnv("VANTLE_TEST_SHAPE", shape);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     HelperConfig config = TestSupport::configWithCollector(dir, u"collector_shapes.py"_s);
