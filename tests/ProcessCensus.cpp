@@ -115,6 +115,24 @@ QList<qint64> threadsOf(qint64 pid)
     return found;
 }
 
+QList<qint64> sessionOf(qint64 pid)
+{
+    QList<qint64> members;
+    for (const QString &name : QDir(u"/proc"_s).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const qint64 candidate = name.toLongLong(&numeric);
+        QFile stat(u"/proc/%1/stat"_s.arg(name));
+        if (!numeric || !stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // Fields 3 onwards follow the command; the session is the 4th of them.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.value(3).toLongLong() == pid)
+            members.append(candidate);
+    }
+    return members;
+}
+
 QList<qint64> withEnvironmentEntry(const QByteArray &entry, const QString &executable)
 {
     QList<qint64> found;

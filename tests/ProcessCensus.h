@@ -39,6 +39,10 @@ bool isInSystemCall(qint64 pid, qint64 tid, long number);
 // The threads of process pid, by their ids.
 QList<qint64> threadsOf(qint64 pid);
 
+// The processes of the session that pid leads (/proc/PID/stat's session field), pid among
+// them.
+QList<qint64> sessionOf(qint64 pid);
+
 // The processes whose environment holds entry ("NAME=value"); only those running
 // executable, if one is named.
 QList<qint64> withEnvironmentEntry(const QByteArray &entry, const QString &executable = {});

@@ -101,16 +101,31 @@ bool canMakeNetworkNamespace()
     return ::geteuid() == 0 && QProcess::execute(u"unshare"_s, {u"-n"_s, u"true"_s}) == 0;
 }
 
-QString leftoverCollector(const QTemporaryDir &dir)
+QString leftoverCollector(const QTemporaryDir &dir, const QString &fixtureName)
 {
     const QString script = QDir(dir.path()).filePath(u"collect.py"_s);
     const auto everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
         | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
     if (!QFile::setPermissions(dir.path(), everyone)
-        || !QFile::copy(fixture(u"collector_listener.py"_s), script)
+        || !QFile::copy(fixture(fixtureName), script)
         || !QFile::setPermissions(script, everyone))
         return {};
     return script;
+}
+
+QProcessEnvironment helperEnvironment(const QTemporaryDir &dir)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
+    environment.insert(u"HOME"_s, dir.filePath(u"home"_s));
+    environment.insert(u"XDG_DATA_HOME"_s, dir.filePath(u"data"_s));
+    environment.insert(u"XDG_RUNTIME_DIR"_s, u"/run/user/%1"_s.arg(::geteuid()));
+    environment.insert(u"DBUS_SYSTEM_BUS_ADDRESS"_s, u"unix:path=/nonexistent/vantle-test-bus"_s);
+    QDir().mkpath(dir.filePath(u"home"_s));
+    QDir().mkpath(dir.filePath(u"runtime"_s));
+    QFile::setPermissions(dir.filePath(u"runtime"_s),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return environment;
 }
 
 bool startListening(QProcess &process, const QStringList &command)

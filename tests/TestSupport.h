@@ -53,10 +53,17 @@ QByteArray httpReply(int status, const QByteArray &body);
 // that run the real program on the fixed port run it in one.
 bool canMakeNetworkNamespace();
 
-// A collector left over from an earlier run, as the port clean-up knows one: a listener
-// that takes its port as its last argument, copied as collect.py into dir, which is opened
-// to every user so that another uid can run it too. It runs as python3 <it> --serve <port>.
-QString leftoverCollector(const QTemporaryDir &dir);
+// A collector left over from an earlier run, as the port clean-up knows one: by default a
+// listener that takes its port as its last argument, copied as collect.py into dir, which
+// is opened to every user so that another uid can run it too. It runs as
+// python3 <it> --serve <port>.
+QString leftoverCollector(const QTemporaryDir &dir,
+                          const QString &fixture = QStringLiteral("collector_listener.py"));
+
+// The environment of the real program run by a test: the offscreen platform, a home, data
+// and runtime folder in dir (the runtime folder closed to others), and a system bus that
+// is not there.
+QProcessEnvironment helperEnvironment(const QTemporaryDir &dir);
 
 // Starts command (program first) with its channels merged and waits for its first output,
 // which a listener writes once it listens.

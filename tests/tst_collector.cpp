@@ -4,6 +4,7 @@
 #include "model/HealthPoller.h"
 #include "model/HelperModel.h"
 #include "rules/OutputLog.h"
+#include "system/UniqueFd.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -22,9 +23,14 @@
 
 #include <algorithm>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <memory>
+#include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +65,22 @@ bool breakStart(const HelperConfig &config, const QString &fault, const QTempora
     QFile blocker(config.dataDir);
     return QDir().rename(config.dataDir, dir.filePath(u"moved"_s))
         && blocker.open(QIODevice::WriteOnly);
+}
+
+// A listener on 127.0.0.1 that never accepts: a check's connection waits in its queue,
+// held by no process, so the check neither counts nor fails before its silence runs out.
+UniqueFd neverAccepting(qint32 port)
+{
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!listener
+        || ::bind(listener.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+        || ::listen(listener.get(), 16) != 0)
+        return {};
+    return listener;
 }
 
 // Starts a fixture with python3 and waits for its first line.
@@ -179,6 +201,7 @@ public:
     static int runQuittingHelper(int argc, char **argv);
 
 private Q_SLOTS:
+    void initTestCase();
     void startFailures_data();
     void startFailures();
     void launchContract();
@@ -194,12 +217,20 @@ private Q_SLOTS:
     void foreignServerNeverShown_data();
     void foreignServerNeverShown();
     void collectorsChildAnswers();
+    void everyShapeOfCollectorIsUp_data();
+    void everyShapeOfCollectorIsUp();
+    void sharedPortShowsOnlyTheCollector_data();
+    void sharedPortShowsOnlyTheCollector();
+    void terminalSparesCollector_data();
+    void terminalSparesCollector();
     void publishedWriteOrder_data();
     void publishedWriteOrder();
     void outlivesModel();
     void outlivesQuit();
     void portCleanup_data();
     void portCleanup();
+    void leftoverSessionCleared_data();
+    void leftoverSessionCleared();
     void cleanupSparesClientsAndSelf();
     void pauseWhenNothingListens();
     void flood();
@@ -217,6 +248,24 @@ bool TestCollector::reaped(qint64 pid)
 }
 
 // ---- start failures ----
+
+// The helper runs as an ordinary user, who may read the descriptors of its own processes
+// but not those of a non-dumpable one. Root's CAP_SYS_PTRACE would read them all, so this
+// program, and whatever it starts (collectors, lsof), goes without it for good.
+void TestCollector::initTestCase()
+{
+    if (::geteuid() != 0)
+        return;
+    QCOMPARE(::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0), 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    QCOMPARE(::syscall(SYS_capget, &header, data), 0);
+    static_assert(CAP_SYS_PTRACE < 32);
+    data[0].effective &= ~(1u << CAP_SYS_PTRACE);
+    data[0].permitted &= ~(1u << CAP_SYS_PTRACE);
+    data[0].inheritable &= ~(1u << CAP_SYS_PTRACE);
+    QCOMPARE(::syscall(SYS_capset, &header, data), 0);
+}
 
 void TestCollector::startFailures_data()
 {
@@ -480,8 +529,8 @@ void TestCollector::exitsByItself()
     // Health checks go to a server that never answers, so only the end could touch health.
     config.healthTimeout = std::chrono::minutes(1);
     config.healthLimit = std::chrono::minutes(1);
-    QTcpServer silent;
-    QVERIFY(silent.listen(QHostAddress::LocalHost, quint16(config.port)));
+    const UniqueFd silent = neverAccepting(config.port);
+    QVERIFY(silent);
     HelperModel model(config);
     model.start();
     QCOMPARE(model.running(), true);
@@ -580,10 +629,10 @@ void TestCollector::foreignServerNeverShown()
     other.start(command.first(), command.mid(1));
     QVERIFY(other.waitForStarted() && other.waitForReadyRead(10000));
     QVERIFY(other.readLine().startsWith("listening"));
-    int answered = 0;
-    connect(&other, &QProcess::readyReadStandardOutput, this, [&other, &answered] {
+    int accepted = 0;
+    connect(&other, &QProcess::readyReadStandardOutput, this, [&other, &accepted] {
         while (other.canReadLine())
-            answered += other.readLine().startsWith("answered") ? 1 : 0;
+            accepted += other.readLine().startsWith("accepted") ? 1 : 0;
     });
 
     HelperModel model(config);
@@ -597,8 +646,8 @@ void TestCollector::foreignServerNeverShown()
     QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (1)"_s, 10000);
     QVERIFY2(model.log().contains(u"Address already in use"_s), qPrintable(model.log()));
     QCOMPARE(model.announcement().state, Announcement::State::Stopped);
-    // Checks go on after the end; the first ones were answered while ours still started.
-    QTRY_VERIFY_WITH_TIMEOUT(answered >= 3, 10000);
+    // Checks go on after the end; the first ones reached it while ours still started.
+    QTRY_VERIFY_WITH_TIMEOUT(accepted >= 3, 10000);
     const QStringList entries = writes.entries();
     QVERIFY2(!entries.contains(u"health=up"_s), qPrintable(entries.join(u" | "_s)));
     QCOMPARE(entries.filter(u"999"_s), QStringList());
@@ -627,6 +676,100 @@ void TestCollector::collectorsChildAnswers()
     QCOMPARE(model.usageLine(), u"CHILD ok"_s);
     model.stop();
     QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (15)"_s, 10000);
+}
+
+// However the collector forks, execs or lets its server be adopted, the processes of its
+// session are its own: their replies count, also from a process whose descriptors its own
+// user cannot read.
+void TestCollector::everyShapeOfCollectorIsUp_data()
+{
+    QTest::addColumn<QByteArray>("shape"); // collector_shapes.py
+
+    for (const char *shape : {"plain", "fork", "exec", "double-fork", "undumpable"})
+        QTest::newRow(shape) << QByteArray(shape);
+}
+
+void TestCollector::everyShapeOfCollectorIsUp()
+{
+    QFETCH(QByteArray, shape);
+    const ScopedEnv shapeEnv("VANTLE_TEST_SHAPE", shape);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    HelperModel model(TestSupport::configWithCollector(dir, u"collector_shapes.py"_s));
+    model.start();
+    QTRY_COMPARE_WITH_TIMEOUT(model.health(), u"up"_s, 15000);
+    QCOMPARE(model.status(), u"serving :%1  7 sess"_s.arg(model.portNumber()));
+    model.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(model.status(), u"stopped (15)"_s, 10000);
+}
+
+// Another server of the same user shares the port with the collector (SO_REUSEPORT), and
+// the kernel hands each connection to one of them: only the collector's replies count,
+// also when the collector's own descriptors cannot be read.
+void TestCollector::sharedPortShowsOnlyTheCollector_data()
+{
+    QTest::addColumn<QByteArray>("shape"); // collector_shapes.py
+
+    QTest::newRow("readable") << "reuseport"_ba;
+    QTest::newRow("undumpable") << "reuseport+undumpable"_ba;
+}
+
+void TestCollector::sharedPortShowsOnlyTheCollector()
+{
+    QFETCH(QByteArray, shape);
+    const ScopedEnv shapeEnv("VANTLE_TEST_SHAPE", shape);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    HelperConfig config = TestSupport::configWithCollector(dir, u"collector_shapes.py"_s);
+    config.healthPeriod = std::chrono::milliseconds(100);
+
+    TestSupport::FixtureServer other;
+    QVERIFY(other.start(u"foreign_health.py"_s, {QString::number(config.port), u"--reuse-port"_s}));
+    HelperModel model(config);
+    const auto stopAtEnd = qScopeGuard([&model] { model.stop(); });
+    QList<std::optional<qint64>> feeds;
+    connect(&model.healthPoller(), &HealthPoller::reportRead, this,
+            [&feeds](const HealthReport::Reading &reading) { feeds.append(reading.feedItems); });
+    model.start();
+
+    // Enough checks that both servers took some, whatever the kernel's hash chose.
+    QTRY_VERIFY_WITH_TIMEOUT(feeds.count(std::optional<qint64>(7)) >= 5
+                                 && feeds.count(std::nullopt) >= 5,
+                             30000);
+    QCOMPARE(feeds.count(std::optional<qint64>(999)), 0);
+    QVERIFY(model.running());
+}
+
+// Ctrl+C in the terminal that runs the helper, or closing that terminal, ends the helper
+// and nothing else: its collector runs in a session of its own and keeps serving.
+void TestCollector::terminalSparesCollector_data()
+{
+    QTest::addColumn<QString>("action"); // terminal.py
+
+    QTest::newRow("Ctrl+C") << u"intr"_s;
+    QTest::newRow("terminal closed") << u"hangup"_s;
+}
+
+void TestCollector::terminalSparesCollector()
+{
+    QFETCH(QString, action);
+    if (!TestSupport::canMakeNetworkNamespace())
+        QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcess terminal;
+    terminal.setProcessEnvironment(TestSupport::helperEnvironment(dir));
+    terminal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    terminal.start(python, QStringList{TestSupport::fixture(u"terminal.py"_s), action,
+                                       dir.filePath(u"data/Vantle"_s), u"unshare"_s}
+                               + TestSupport::ownMachine(QStringLiteral(VANTLE_HELPER_EXECUTABLE),
+                                                         dir.filePath(u"runtime"_s)));
+    QVERIFY(terminal.waitForFinished(50000));
+    const qint64 collector = ProcessCensus::collectorFor(dir.filePath(u"data/Vantle"_s));
+    if (collector > 0)
+        ::kill(pid_t(collector), SIGTERM);
+    QCOMPARE(terminal.readAllStandardOutput(), "serving\n"_ba);
+    QCOMPARE(terminal.exitCode(), 0);
 }
 
 void TestCollector::publishedWriteOrder_data()
@@ -678,8 +821,8 @@ void TestCollector::publishedWriteOrder()
     // Checks go to a server that never answers, so no report writes in between.
     config.healthTimeout = std::chrono::minutes(1);
     config.healthLimit = std::chrono::minutes(1);
-    QTcpServer silent;
-    QVERIFY(silent.listen(QHostAddress::LocalHost, quint16(config.port)));
+    const UniqueFd silent = neverAccepting(config.port);
+    QVERIFY(silent);
     HelperModel model(config);
     const auto stopAtEnd = qScopeGuard([&model] { model.stop(); });
 
@@ -873,6 +1016,50 @@ void TestCollector::portCleanup()
         listener.kill();
         listener.waitForFinished();
     }
+}
+
+// A collector left serving by an earlier helper (in its own session, as the helper starts
+// it) goes with all of its processes before the next launch, whichever of them holds the
+// port, and also when neither lsof nor this process may read that one's descriptors.
+void TestCollector::leftoverSessionCleared_data()
+{
+    QTest::addColumn<QByteArray>("shape"); // collector_shapes.py
+
+    for (const char *shape : {"plain", "fork", "exec", "double-fork", "undumpable"})
+        QTest::newRow(shape) << QByteArray(shape);
+}
+
+void TestCollector::leftoverSessionCleared()
+{
+    QFETCH(QByteArray, shape);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    HelperConfig config = TestSupport::configWithPython(dir);
+
+    const QString leftover = TestSupport::leftoverCollector(dir, u"collector_shapes.py"_s);
+    QVERIFY(!leftover.isEmpty());
+    QProcess old;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"VANTLE_HOST"_s, u"0.0.0.0"_s);
+    environment.insert(u"VANTLE_PORT"_s, QString::number(config.port));
+    environment.insert(u"VANTLE_TEST_SHAPE"_s, QString::fromLatin1(shape));
+    old.setProcessEnvironment(environment);
+    QVERIFY(TestSupport::startListening(old, {u"/usr/bin/setsid"_s, python, leftover, u"--serve"_s}));
+    const QList<qint64> session = ProcessCensus::sessionOf(old.processId());
+    const auto reapOld = qScopeGuard([&old, session] {
+        for (const qint64 pid : session)
+            ::kill(pid_t(pid), SIGKILL);
+        old.waitForFinished();
+    });
+    QVERIFY(!session.isEmpty());
+
+    HelperModel model(config);
+    const auto stopAtEnd = qScopeGuard([&model] { model.stop(); });
+    model.start();
+    QTRY_COMPARE_WITH_TIMEOUT(model.health(), u"up"_s, 15000);
+    QCOMPARE(model.status(), u"serving :%1  3 sess"_s.arg(config.port));
+    for (const qint64 pid : session)
+        QTRY_VERIFY_WITH_TIMEOUT(!ProcessCensus::isAlive(pid), 10000);
 }
 
 // A client of the port is no holder of it, and neither is this process, which listens

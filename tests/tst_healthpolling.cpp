@@ -212,8 +212,8 @@ private Q_SLOTS:
     void bodyLimit_data();
     void bodyLimit();
     void standInCollectorIsUp();
-    void loopbackListener_data();
-    void loopbackListener();
+    void serverEnd_data();
+    void serverEnd();
 
 private:
     HelperConfig config(std::chrono::milliseconds period = 1h,
@@ -246,7 +246,8 @@ HelperConfig TestHealthPolling::config(std::chrono::milliseconds period,
 void TestHealthPolling::runAsCollector(HelperModel &model)
 {
     model.setRunning(true);
-    model.healthPoller().setCollector(QCoreApplication::applicationPid());
+    // The collector is whatever this process's session holds, this process among it.
+    model.healthPoller().setCollector(::getsid(0));
 }
 
 QString TestHealthPolling::serving(const HelperModel &model, int feedItems)
@@ -282,6 +283,8 @@ void TestHealthPolling::oneCheckPerTick()
     HealthServer server(HealthServer::Mode::Answer, TestSupport::httpReply(200, feedReport(1)));
     QVERIFY(server.listenOn(model.portNumber()));
 
+    // Only the collector is sent a whole request.
+    runAsCollector(model);
     QSignalSpy sent(&model.healthPoller(), &HealthPoller::checkSent);
     model.healthPoller().start();
     while (sent.size() < 4)
@@ -639,46 +642,27 @@ void TestHealthPolling::standInCollectorIsUp()
     QVERIFY(collector.waitForFinished());
 }
 
-// Real listeners, and the one that the kernel's socket table says a connection to
-// 127.0.0.1 reaches.
-void TestHealthPolling::loopbackListener_data()
+// Real connections to 127.0.0.1 on listeners of every kind that takes one, and the
+// server's end of each as the kernel's socket table gives it: by the exact address pair,
+// still in the listener's queue and once accepted.
+void TestHealthPolling::serverEnd_data()
 {
     QTest::addColumn<QString>("address");
-    QTest::addColumn<bool>("v6only");
-    QTest::addColumn<QString>("device"); // the device the listener is bound to, if any
-    QTest::addColumn<bool>("reached");
 
-    QTest::newRow("127.0.0.1") << u"127.0.0.1"_s << false << QString() << true;
-    QTest::newRow("0.0.0.0") << u"0.0.0.0"_s << false << QString() << true;
-    QTest::newRow("127.0.0.2") << u"127.0.0.2"_s << false << QString() << false;
-    QTest::newRow(":: taking IPv4 too") << u"::"_s << false << QString() << true;
-    QTest::newRow(":: for IPv6 only") << u"::"_s << true << QString() << false;
-    QTest::newRow("::ffff:127.0.0.1") << u"::ffff:127.0.0.1"_s << false << QString() << true;
-    QTest::newRow("::1") << u"::1"_s << false << QString() << false;
-    QTest::newRow("0.0.0.0 on the loopback device") << u"0.0.0.0"_s << false << u"lo"_s << true;
+    QTest::newRow("127.0.0.1") << u"127.0.0.1"_s;
+    QTest::newRow("0.0.0.0") << u"0.0.0.0"_s;
+    QTest::newRow(":: taking IPv4 too") << u"::"_s;
+    QTest::newRow("::ffff:127.0.0.1") << u"::ffff:127.0.0.1"_s;
 }
 
-void TestHealthPolling::loopbackListener()
+void TestHealthPolling::serverEnd()
 {
     QFETCH(QString, address);
-    QFETCH(bool, v6only);
-    QFETCH(QString, device);
-    QFETCH(bool, reached);
 
     const QHostAddress host(address);
     const bool ipv4 = host.protocol() == QAbstractSocket::IPv4Protocol;
     const UniqueFd listener(::socket(ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     QVERIFY(listener);
-    const int only = v6only ? 1 : 0;
-    if (!ipv4)
-        QCOMPARE(::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only), 0);
-    if (!device.isEmpty()) {
-        const QByteArray name = device.toLatin1();
-        if (::setsockopt(listener.get(), SOL_SOCKET, SO_BINDTODEVICE, name.constData(),
-                         socklen_t(name.size()))
-            != 0)
-            QSKIP("binding a socket to a device needs CAP_NET_RAW");
-    }
     const auto port = quint16(TestSupport::freePort());
     sockaddr_storage storage{};
     socklen_t length = 0;
@@ -697,14 +681,37 @@ void TestHealthPolling::loopbackListener()
         length = sizeof *in6;
     }
     QCOMPARE(::bind(listener.get(), reinterpret_cast<const sockaddr *>(&storage), length), 0);
-    QVERIFY(SocketTable::loopbackListener(port) == std::optional<quint64>(0));
     QCOMPARE(::listen(listener.get(), 1), 0);
-    struct stat status = {};
-    QCOMPARE(::fstat(listener.get(), &status), 0);
 
-    const std::optional<quint64> found = SocketTable::loopbackListener(port);
+    const UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(client.get(), reinterpret_cast<const sockaddr *>(&server), sizeof server), 0);
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    QCOMPARE(::getsockname(client.get(), reinterpret_cast<sockaddr *>(&local), &localLength), 0);
+    const quint16 clientPort = ntohs(local.sin_port);
+
+    // Not yet accepted: the socket exists, made under this user, held by nobody.
+    auto found = SocketTable::serverEnd(port, clientPort);
+    QVERIFY(found && *found);
+    QCOMPARE((*found)->inode, quint64(0));
+    QCOMPARE((*found)->uid, ::getuid());
+
+    const UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    QVERIFY(accepted);
+    struct stat status = {};
+    QCOMPARE(::fstat(accepted.get(), &status), 0);
+    found = SocketTable::serverEnd(port, clientPort);
+    QVERIFY(found && *found);
+    QCOMPARE((*found)->inode, quint64(status.st_ino));
+
+    // Another pair is no connection, though a listener would take one.
+    found = SocketTable::serverEnd(port, quint16(clientPort + 1));
     QVERIFY(found);
-    QCOMPARE(*found, reached ? quint64(status.st_ino) : 0);
+    QVERIFY(!*found);
 }
 
 QTEST_GUILESS_MAIN(TestHealthPolling)

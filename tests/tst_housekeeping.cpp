@@ -1,3 +1,4 @@
+#include "ProcessCensus.h"
 #include "TestSupport.h"
 #include "model/HelperModel.h"
 #include "model/Housekeeping.h"
@@ -6,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -39,6 +41,7 @@ private Q_SLOTS:
     void cleanupEndsOnlyLeftoverCollectors_data();
     void cleanupEndsOnlyLeftoverCollectors();
     void cleanupSparesProcessStartedAfterListing();
+    void cleanupSparesOtherUidInSession();
     void pauseOnlyAfterUsableAnswer_data();
     void pauseOnlyAfterUsableAnswer();
 
@@ -395,6 +398,49 @@ void TestHousekeeping::cleanupSparesProcessStartedAfterListing()
     QVERIFY(newcomer.waitForFinished(10000));
     QCOMPARE(newcomer.exitStatus(), QProcess::CrashExit);
     QCOMPARE(newcomer.exitCode(), SIGTERM);
+}
+
+// A left-over collector's session may hold a process that runs under another uid (a
+// set-uid program it ran): the session goes, that process is left alone.
+void TestHousekeeping::cleanupSparesOtherUidInSession()
+{
+    if (geteuid() != 0)
+        QSKIP("starting a process under another uid needs root");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString collector = TestSupport::leftoverCollector(dir);
+    QVERIFY(!collector.isEmpty());
+    // The other uid's listener starts in the background; the shell then becomes the
+    // collector, the session's leader. Each says "listening".
+    QProcess session;
+    session.setProcessChannelMode(QProcess::MergedChannels);
+    session.start(u"/usr/bin/setsid"_s,
+                  {u"sh"_s, u"-c"_s,
+                   u"/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups "
+                   "\"$0\" \"$1\" \"$2\" & exec \"$0\" \"$3\" --serve \"$4\""_s,
+                   python, TestSupport::fixture(u"collector_listener.py"_s),
+                   QString::number(TestSupport::freePort()), collector,
+                   QString::number(TestSupport::freePort())});
+    QVERIFY(session.waitForStarted());
+    const qint64 leader = session.processId();
+    QByteArray output;
+    QTRY_COMPARE_WITH_TIMEOUT((output += session.readAll()).count("listening"), 2, 10000);
+    QList<qint64> others;
+    for (const qint64 pid : ProcessCensus::sessionOf(leader)) {
+        if (pid != leader)
+            others.append(pid);
+    }
+    QCOMPARE(others.size(), 1);
+    const auto endOthers = qScopeGuard([&others] {
+        for (const qint64 pid : others)
+            ::kill(pid_t(pid), SIGKILL);
+    });
+
+    QVERIFY(Housekeeping::terminateLeftoverSession(qint32(leader), Housekeeping::ticksSinceBoot()));
+    QVERIFY(session.waitForFinished(10000));
+    QCOMPARE(session.exitCode(), SIGTERM);
+    for (const qint64 pid : others)
+        QVERIFY(ProcessCensus::isAlive(pid));
 }
 
 // The pause after the signals lets them take effect; it follows only an answer that

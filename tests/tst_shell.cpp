@@ -40,28 +40,11 @@ HelperView *viewOf(const QWidget *window)
     return window ? window->findChild<HelperView *>() : nullptr;
 }
 
-// The environment of a helper started by a test: its own home and folders, and no way to
-// reach a DNS-SD daemon.
-QProcessEnvironment helperEnvironment(const QTemporaryDir &dir)
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
-    environment.insert(u"HOME"_s, dir.filePath(u"home"_s));
-    environment.insert(u"XDG_DATA_HOME"_s, dir.filePath(u"data"_s));
-    environment.insert(u"XDG_RUNTIME_DIR"_s, u"/run/user/%1"_s.arg(::geteuid()));
-    environment.insert(u"DBUS_SYSTEM_BUS_ADDRESS"_s, u"unix:path=/nonexistent/vantle-test-bus"_s);
-    QDir().mkpath(dir.filePath(u"home"_s));
-    QDir().mkpath(dir.filePath(u"runtime"_s));
-    QFile::setPermissions(dir.filePath(u"runtime"_s),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    return environment;
-}
-
 // The helper on a machine of its own (TestSupport::ownMachine), whose runtime folder is
 // the test's runtime.
 void startIsolatedHelper(QProcess &helper, const QTemporaryDir &dir)
 {
-    helper.setProcessEnvironment(helperEnvironment(dir));
+    helper.setProcessEnvironment(TestSupport::helperEnvironment(dir));
     helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     helper.start(u"unshare"_s,
                  TestSupport::ownMachine(QStringLiteral(VANTLE_HELPER_EXECUTABLE),
@@ -365,7 +348,7 @@ void TestShell::darkUnderALightDesktop()
         QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
     QTemporaryDir dir;
     const QString frame = dir.filePath(u"frame.ppm"_s);
-    QProcessEnvironment environment = helperEnvironment(dir);
+    QProcessEnvironment environment = TestSupport::helperEnvironment(dir);
     // The port is in the helper's own namespace.
     environment.insert(u"QT_QPA_PLATFORM"_s, u"vnc:size=440x520:port=5900"_s);
     QProcess helper;
@@ -558,7 +541,7 @@ void TestShell::secondLaunchHandsOverAndExits()
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), 10000);
 
     QProcess second;
-    second.setProcessEnvironment(helperEnvironment(dir));
+    second.setProcessEnvironment(TestSupport::helperEnvironment(dir));
     second.setProcessChannelMode(QProcess::ForwardedChannels);
     second.start(
         u"nsenter"_s,
@@ -828,7 +811,7 @@ void TestShell::launchAfterQuitDuringAHungSaveRuns()
     QVERIFY(QDir().mkpath(root));
     QVERIFY(TestSupport::writeFile(weather, "{\n    \"zip\": \"9\"\n}\n"));
 
-    QProcessEnvironment environment = helperEnvironment(dir);
+    QProcessEnvironment environment = TestSupport::helperEnvironment(dir);
     environment.insert(u"QT_QPA_PLATFORM"_s, u"vnc:size=440x520:port=5900"_s);
     // LeakSanitizer cannot work in a traced process.
     environment.insert(u"ASAN_OPTIONS"_s,
@@ -878,7 +861,7 @@ void TestShell::launchAfterQuitDuringAHungSaveRuns()
                                  || ProcessCensus::isInSystemCall(pid, pid, SYS_futex),
                              10000);
 
-    second.setProcessEnvironment(helperEnvironment(dir));
+    second.setProcessEnvironment(TestSupport::helperEnvironment(dir));
     second.setProcessChannelMode(QProcess::ForwardedChannels);
     second.start(u"nsenter"_s,
                  TestSupport::sameMachineAs(pid, QStringLiteral(VANTLE_HELPER_EXECUTABLE)));
@@ -917,7 +900,7 @@ void TestShell::crowdOnTheSocket()
         QSKIP("needs root to give the helper a network namespace of its own (it opens port 7421)");
     QTemporaryDir dir;
     const QString root = dir.filePath(u"data/Vantle"_s);
-    QProcessEnvironment environment = helperEnvironment(dir);
+    QProcessEnvironment environment = TestSupport::helperEnvironment(dir);
     environment.insert(u"QT_QPA_PLATFORM"_s, u"vnc:size=440x520:port=5900"_s);
     QProcess helper;
     helper.setProcessEnvironment(environment);
@@ -961,7 +944,7 @@ void TestShell::crowdOnTheSocket()
                              15000);
     QVERIFY2(collector > 0, "Start launched no collector");
 
-    second.setProcessEnvironment(helperEnvironment(dir));
+    second.setProcessEnvironment(TestSupport::helperEnvironment(dir));
     second.setProcessChannelMode(QProcess::ForwardedChannels);
     second.start(u"nsenter"_s,
                  TestSupport::sameMachineAs(pid, QStringLiteral(VANTLE_HELPER_EXECUTABLE)));
@@ -975,7 +958,7 @@ void TestShell::noDisplayIsOneLine()
 {
     QTemporaryDir dir;
     QProcess helper;
-    QProcessEnvironment environment = helperEnvironment(dir);
+    QProcessEnvironment environment = TestSupport::helperEnvironment(dir);
     environment.remove(u"QT_QPA_PLATFORM"_s);
     environment.remove(u"DISPLAY"_s);
     environment.remove(u"WAYLAND_DISPLAY"_s);

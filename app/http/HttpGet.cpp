@@ -4,19 +4,33 @@
 
 #include <QTimerEvent>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+
+// The blank line that ends a request's head: without it no server may reply.
+constexpr QByteArrayView headEnd = "\r\n";
+// The peer check's pauses while the server has not yet accepted: short at first, as a
+// server that runs takes a connection within a millisecond or two.
+constexpr int firstPeerDelayMs = 1;
+constexpr int longestPeerDelayMs = 64;
+
+} // namespace
+
 HttpGet::HttpGet(quint16 port, std::chrono::milliseconds silence, std::chrono::milliseconds limit,
-                 qsizetype maxBody, QObject *parent)
+                 qsizetype maxBody, PeerCheck peerCheck, QObject *parent)
     : QObject(parent)
     , m_port(port)
     , m_silence(silence)
     , m_limit(limit)
     , m_maxBody(maxBody)
+    , m_peerCheck(std::move(peerCheck))
     , m_reply(maxBody)
 { }
 
@@ -49,10 +63,19 @@ void HttpGet::connectToCollector()
     address.sin_port = htons(m_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const auto *peer = reinterpret_cast<const sockaddr *>(&address);
+    m_requestWhole = !m_peerCheck;
+    m_peerDelayMs = firstPeerDelayMs;
+    m_peerRetry.stop();
     if (m_socket
         && (::connect(m_socket.get(), peer, sizeof address) == 0 || errno == EINPROGRESS)) {
-        sendRequest();
-        return;
+        // The local port is bound by connect(), also while the connection is under way.
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(m_socket.get(), reinterpret_cast<sockaddr *>(&local), &length) == 0) {
+            m_localPort = ntohs(local.sin_port);
+            sendRequest();
+            return;
+        }
     }
     failSoon();
 }
@@ -62,16 +85,40 @@ void HttpGet::sendRequest()
     // On the loopback interface the connection is usually made by the time connect()
     // returns, so the request goes out at once; otherwise it waits for the connection.
     // A request this small goes out whole into an empty socket buffer.
-    const QByteArray request = "GET " + m_path + " HTTP/1.1\r\nHost: 127.0.0.1:"
-        + QByteArray::number(m_port) + "\r\nConnection: close\r\n\r\n";
+    QByteArray request = "GET " + m_path + " HTTP/1.1\r\nHost: 127.0.0.1:"
+        + QByteArray::number(m_port) + "\r\nConnection: close\r\n";
+    if (m_requestWhole)
+        request += headEnd;
     const ssize_t sent
         = ::send(m_socket.get(), request.constData(), size_t(request.size()), MSG_NOSIGNAL);
-    if (sent == request.size())
+    if (sent == request.size()) {
         watch(QSocketNotifier::Read);
-    else if (sent < 0 && errno == EAGAIN && !m_connecting)
+        if (!m_requestWhole)
+            checkPeer();
+    } else if (sent < 0 && errno == EAGAIN && !m_connecting) {
         watch(QSocketNotifier::Write);
-    else
+    } else {
         failSoon();
+    }
+}
+
+void HttpGet::checkPeer()
+{
+    switch (m_peerCheck(m_localPort)) {
+    case Peer::Trusted:
+        m_requestWhole = true;
+        if (::send(m_socket.get(), headEnd.data(), size_t(headEnd.size()), MSG_NOSIGNAL)
+            != headEnd.size())
+            end(false);
+        return;
+    case Peer::Refused:
+        end(false);
+        return;
+    case Peer::NotYetKnown:
+        m_peerRetry.start(m_peerDelayMs, Qt::PreciseTimer, this);
+        m_peerDelayMs = std::min(m_peerDelayMs * 2, longestPeerDelayMs);
+        return;
+    }
 }
 
 void HttpGet::failSoon()
@@ -84,6 +131,11 @@ void HttpGet::failSoon()
 void HttpGet::timerEvent(QTimerEvent *event)
 {
     const int id = event->timerId();
+    if (id == m_peerRetry.timerId()) {
+        m_peerRetry.stop();
+        checkPeer();
+        return;
+    }
     if (id == m_silenceTimer.timerId() || id == m_limitTimer.timerId() || id == m_failure.timerId())
         end(false);
 }
@@ -131,6 +183,12 @@ void HttpGet::connected()
 
 void HttpGet::readReply()
 {
+    // Whatever comes before the request is whole (an early reply, or the server closing)
+    // answers no request of ours.
+    if (!m_requestWhole) {
+        end(false);
+        return;
+    }
     char buffer[16 * 1024];
     HttpReply::Progress progress = HttpReply::Progress::NeedMore;
     // Only what has arrived: the next piece makes the socket ready again.
@@ -183,6 +241,7 @@ void HttpGet::end(bool whole)
     m_silenceTimer.stop();
     m_limitTimer.stop();
     m_failure.stop();
+    m_peerRetry.stop();
     // Whatever the server still sends is of no use.
     closeSocket();
     Q_EMIT ended(whole ? std::optional(m_reply.body()) : std::nullopt, m_reply.status());

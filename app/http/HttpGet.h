@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,13 +27,28 @@
 // socket: a handful of system calls per check. It watches the socket with notifiers of its
 // own: one epoll descriptor shared by all checks saved the idle helper nothing beyond the
 // spread of its runs (docs/performance.md, "Why each hand-written piece exists").
+//
+// Which server takes a connection to the port is not ours to choose (servers may share it
+// through SO_REUSEPORT), and a server may close its end the moment its reply is out. So
+// when a peer check is given, each hop's request goes out without its closing blank line:
+// the server has the connection but cannot reply yet, and the check is asked, by the
+// connection's own port on this side, who took it. Only a server it trusts gets the rest.
 class HttpGet : public QObject
 {
     Q_OBJECT
 
 public:
+    enum class Peer {
+        Trusted,
+        Refused,
+        // The server has not taken the connection from its queue yet: ask again shortly.
+        NotYetKnown,
+    };
+    // Called with the local port of the connection to 127.0.0.1:port.
+    using PeerCheck = std::function<Peer(quint16 localPort)>;
+
     HttpGet(quint16 port, std::chrono::milliseconds silence, std::chrono::milliseconds limit,
-            qsizetype maxBody, QObject *parent = nullptr);
+            qsizetype maxBody, PeerCheck peerCheck = {}, QObject *parent = nullptr);
     ~HttpGet() override;
 
     // Starts the check without connecting yet: its limit runs from now, and it fails if
@@ -57,6 +73,8 @@ protected:
 private:
     void connectToCollector();
     void sendRequest();
+    // The peer check, once the request but its last line is out.
+    void checkPeer();
     void failSoon();
     void watch(QSocketNotifier::Type type);
     // Before the socket is closed, and before a notifier is handed another one.
@@ -72,6 +90,7 @@ private:
     const std::chrono::milliseconds m_silence;
     const std::chrono::milliseconds m_limit;
     const qsizetype m_maxBody;
+    const PeerCheck m_peerCheck;
     QByteArray m_path = "/health";
     int m_hops = 0;
     HttpReply m_reply;
@@ -79,6 +98,12 @@ private:
     QBasicTimer m_limitTimer;
     // Ends a check that failed at once, from the event loop.
     QBasicTimer m_failure;
+    // Asks the peer check again while the server has not taken the connection.
+    QBasicTimer m_peerRetry;
+    int m_peerDelayMs = 0;
+    quint16 m_localPort = 0;
+    // The request's last line is held back until the peer check trusts this hop's server.
+    bool m_requestWhole = false;
     bool m_sent = false;
     bool m_ended = false;
     bool m_over = false;

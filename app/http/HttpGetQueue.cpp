@@ -3,11 +3,12 @@
 #include <algorithm>
 
 HttpGet *HttpGetQueue::send(quint16 port, std::chrono::milliseconds silence,
-                            std::chrono::milliseconds limit, qsizetype maxBody)
+                            std::chrono::milliseconds limit, qsizetype maxBody,
+                            HttpGet::PeerCheck peerCheck)
 {
     std::erase_if(m_checks, [](const std::unique_ptr<HttpGet> &check) { return check->isOver(); });
     auto *check
-        = m_checks.emplace_back(std::make_unique<HttpGet>(port, silence, limit, maxBody)).get();
+        = m_checks.emplace_back(std::make_unique<HttpGet>(port, silence, limit, maxBody, std::move(peerCheck))).get();
     // The check is the context: this object outlives every check it holds.
     QObject::connect(check, &HttpGet::ended, check, [this] { sendWaiting(); });
     check->wait();

@@ -23,7 +23,7 @@ public:
     // the next call: checks that are over go then, rather than each through an event of
     // its own; any still under way go with this object.
     HttpGet *send(quint16 port, std::chrono::milliseconds silence, std::chrono::milliseconds limit,
-                  qsizetype maxBody);
+                  qsizetype maxBody, HttpGet::PeerCheck peerCheck = {});
 
 private:
     void sendWaiting();

@@ -1,5 +1,6 @@
 #include "model/CollectorProcess.h"
 
+#include "model/CollectorSession.h"
 #include "model/Housekeeping.h"
 #include "rules/OutputLog.h"
 #include "system/OutputPipe.h"
@@ -90,6 +91,10 @@ CollectorProcess::Launch CollectorProcess::launch()
     child->setChildProcessModifier([writeEnd = output->writeEnd()] {
         ::dup2(writeEnd, STDOUT_FILENO);
         ::dup2(writeEnd, STDERR_FILENO);
+        // A session of its own: Ctrl+C or a hang-up in the helper's terminal reaches the
+        // helper's session and process group, never the collector. Its pid is then its
+        // session id, which names every process it starts, however forked or adopted.
+        ::setsid();
     });
 
     // Both connections end with this object (the context) or with the process object
@@ -144,19 +149,23 @@ void CollectorProcess::clearPort()
     const quint64 listedAt = Housekeeping::ticksSinceBoot();
     const std::optional<QByteArray> listed = Housekeeping::queryListeners(
         m_config.lsofCandidates, m_config.port, m_config.lsofTimeout);
-    if (!listed)
-        return;
-    const std::optional<QList<qint32>> pids
-        = Housekeeping::pidsToSignal(*listed, QCoreApplication::applicationPid());
-    if (!pids)
-        return;
-    // Only a collector of ours left from an earlier run is ours to end: another user's
+    const std::optional<QList<qint32>> pids = listed
+        ? Housekeeping::pidsToSignal(*listed, QCoreApplication::applicationPid())
+        : std::nullopt;
+    // Only a collector of ours left from an earlier run is ours to end, with every process
+    // of its session (the one that lsof names may be a server it started): another user's
     // server, a socket unit, a tunnel or a container's port forwarder on the port is left
     // alone. Whether a process was signalled changes nothing: the new collector either
     // finds the port free or reports its own failure.
-    for (const qint32 pid : *pids)
-        Housekeeping::terminateLeftoverCollector(pid, listedAt);
-    std::this_thread::sleep_for(m_config.portPause);
+    for (const qint32 pid : pids.value_or(QList<qint32>()))
+        Housekeeping::terminateLeftoverSession(pid, listedAt);
+    // A non-dumpable process hides its sockets from lsof and from /proc alike; the socket
+    // table still shows a listener of ours that nobody readable holds.
+    const bool hidden = m_config.port > 0 && m_config.port <= 65535
+        && CollectorSession::hiddenListener(quint16(m_config.port))
+        && Housekeeping::terminateHiddenLeftovers(listedAt);
+    if (pids || hidden)
+        std::this_thread::sleep_for(m_config.portPause);
 }
 
 void CollectorProcess::keepLog(const QString &log)

@@ -1,7 +1,9 @@
 #include "model/HealthPoller.h"
 
-#include "system/ProcessTree.h"
-#include "system/SocketTable.h"
+#include "model/CollectorSession.h"
+
+#include <limits>
+#include <memory>
 
 HealthPoller::HealthPoller(const HelperConfig &config, QObject *parent)
     : QObject(parent)
@@ -36,26 +38,41 @@ void HealthPoller::check()
     if (m_port < 0 || m_port > 65535)
         return;
     Q_EMIT checkSent();
-    HttpGet *check = m_checks.send(quint16(m_port), m_silence, m_limit, HealthReport::maxBodyBytes);
+    const quint16 port = quint16(m_port);
+    // The collector whose processes this check's server must be among, once known.
+    const auto trusted = std::make_shared<qint64>(0);
+    HttpGet *check = m_checks.send(
+        port, m_silence, m_limit, HealthReport::maxBodyBytes,
+        [this, port, trusted](quint16 localPort) { return peerOf(port, localPort, *trusted); });
     connect(check, &HttpGet::ended, this,
-            [this](const std::optional<QByteArray> &body, std::optional<int> httpStatus) {
+            [this, trusted](const std::optional<QByteArray> &body, std::optional<int> httpStatus) {
                 // Only our collector's word counts, and only while it runs: a reply from
                 // another program on the port, also one that comes while our collector is
                 // still starting (and about to fail on the busy port), or one under way
                 // when it stopped, is a failed check.
-                const bool counts = body && collectorListens();
+                const bool counts = body && *trusted != 0 && *trusted == m_collector;
                 Q_EMIT reportRead(HealthReport::read(counts ? body : std::nullopt, httpStatus));
             });
 }
 
-// Whose socket answered is the kernel's to say: its socket table names the listener that
-// a connection to 127.0.0.1 on the port reaches, and the descriptors of the collector and
-// of the processes it started show whether they hold it. Timing says nothing: another
-// program answers long before a collector fails on the busy port.
-bool HealthPoller::collectorListens() const
+// Whose socket answered is the kernel's to say, and only while the connection is open: the
+// socket table names the server's end of this very connection (among servers sharing the
+// port, the one that took it), and the session's descriptors show whether the collector
+// holds it. Timing says nothing: another program answers long before a collector fails
+// on the busy port.
+HttpGet::Peer HealthPoller::peerOf(quint16 port, quint16 localPort, qint64 &trusted) const
 {
-    if (m_collector <= 0)
-        return false;
-    const std::optional<quint64> listener = SocketTable::loopbackListener(quint16(m_port));
-    return listener && *listener != 0 && ProcessTree::holds(qint32(m_collector), *listener);
+    // A connection that waits to be accepted is judged once it is, also while no collector
+    // runs: a server that never takes it is a silent one.
+    const bool runs = m_collector > 0 && m_collector <= std::numeric_limits<qint32>::max();
+    switch (CollectorSession::serverOf(runs ? qint32(m_collector) : 0, port, localPort)) {
+    case CollectorSession::Server::Collector:
+        trusted = m_collector;
+        return HttpGet::Peer::Trusted;
+    case CollectorSession::Server::NotAccepted:
+        return HttpGet::Peer::NotYetKnown;
+    case CollectorSession::Server::Other:
+        break;
+    }
+    return HttpGet::Peer::Refused;
 }

@@ -25,7 +25,8 @@ public:
     void stop();
     bool isPolling() const { return m_timer.isActive(); }
 
-    // The collector whose replies count, by its process; 0 while none runs.
+    // The collector whose replies count, by its process, which leads a session of its own
+    // (CollectorSession); 0 while none runs.
     void setCollector(qint64 pid) { m_collector = pid; }
 
     // Sends one check now.
@@ -38,7 +39,9 @@ Q_SIGNALS:
     void reportRead(const HealthReport::Reading &reading);
 
 private:
-    bool collectorListens() const;
+    // Whether the server that took a check's connection is the collector; trusted is set
+    // to the collector it is.
+    HttpGet::Peer peerOf(quint16 port, quint16 localPort, qint64 &trusted) const;
 
     const qint32 m_port;
     const std::chrono::milliseconds m_silence;

@@ -1,5 +1,7 @@
 #include "model/Housekeeping.h"
 
+#include "model/CollectorSession.h"
+#include "system/ProcessSessions.h"
 #include "system/UniqueFd.h"
 
 #include <QCoreApplication>
@@ -210,36 +212,107 @@ bool isCollectorCommand(const QByteArray &cmdline)
         && arguments.sliced(2).contains("--serve");
 }
 
-bool terminateLeftoverCollector(qint32 pid, quint64 listedAt)
+namespace {
+
+// A process held by its pidfd while it is looked at and signalled: everything read about
+// it while held is about this very process. Should it end meanwhile, the signal goes to
+// the ended process and is lost: never to a newcomer that took its pid.
+struct HeldProcess
 {
-    // The pidfd holds on to this very process, and everything below is read about it
-    // while it is held. A pid that lsof listed but that ended and was taken by a
-    // newcomer before the pidfd was opened shows by its start time, after the listing.
-    // Should the process end after the pidfd is open, the signal goes to the ended
-    // process and is lost: never to a newcomer.
-    const int pidfd = ::pidfd_open(pid, 0);
-    const int openError = errno;
-    const UniqueFd process(pidfd);
+    qint32 pid = 0;
+    UniqueFd pidfd;
     // An old kernel has no pidfd_open (ENOSYS), and a container's system-call filter may
     // refuse it (EPERM or ENOSYS). A collector left there must still go: then kill()
     // follows the same checks, and only a pid reused in the moment between them and the
     // signal could be hit.
-    const bool refused = !process && (openError == ENOSYS || openError == EPERM);
-    if (!process && !refused)
-        return false;
+    bool refused = false;
+
+    bool terminate() const
+    {
+        if (refused)
+            return ::kill(pid, SIGTERM) == 0;
+        return ::pidfd_send_signal(pidfd.get(), SIGTERM, nullptr, 0) == 0;
+    }
+};
+
+std::optional<HeldProcess> hold(qint32 pid)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    HeldProcess held{pid, UniqueFd(::pidfd_open(pid, 0))};
+    if (held.pidfd)
+        return held;
+    if (errno != ENOSYS && errno != EPERM)
+        return std::nullopt;
+    held.refused = true;
+    return held;
+}
+
+bool ownedByUs(qint32 pid)
+{
     const std::optional<QByteArray> status = procFile(pid, u"status");
-    const std::optional<QByteArray> stat = procFile(pid, u"stat");
-    const std::optional<QByteArray> cmdline = procFile(pid, u"cmdline");
-    if (!status || !stat || !cmdline)
+    const std::optional<uid_t> owner = status ? realUid(*status) : std::nullopt;
+    return owner && *owner == ::getuid();
+}
+
+// Whether the held process is a collector left over from an earlier run: a collector by its
+// command line, running under this program's real uid, started no later than listedAt.
+bool isLeftoverCollector(const HeldProcess &process, quint64 listedAt)
+{
+    const std::optional<QByteArray> stat = procFile(process.pid, u"stat");
+    const std::optional<QByteArray> cmdline = procFile(process.pid, u"cmdline");
+    if (!stat || !cmdline || !ownedByUs(process.pid))
         return false;
-    const std::optional<uid_t> owner = realUid(*status);
     const std::optional<quint64> started = startTicks(*stat);
-    if (!owner || *owner != ::getuid() || !started || *started > listedAt
-        || !isCollectorCommand(*cmdline))
+    return started && *started <= listedAt && isCollectorCommand(*cmdline);
+}
+
+// Every process of the session that leader leads, if leader is a left-over collector.
+bool terminateSession(qint32 leader, quint64 listedAt)
+{
+    const std::optional<HeldProcess> held = hold(leader);
+    if (!held || !isLeftoverCollector(*held, listedAt))
         return false;
-    if (refused)
-        return ::kill(pid, SIGTERM) == 0;
-    return ::pidfd_send_signal(process.get(), SIGTERM, nullptr, 0) == 0;
+    bool sent = false;
+    for (const qint32 pid : ProcessSessions::members(leader)) {
+        const std::optional<HeldProcess> member = hold(pid);
+        // Checked once held: a session's id is not reused while a process is in it, so
+        // a member still in it is one of the collector's. A member under another uid (a
+        // set-uid program it ran) is not ours to signal.
+        if (member && ProcessSessions::sessionOf(pid) == leader && ownedByUs(pid))
+            sent = member->terminate() || sent;
+    }
+    return sent;
+}
+
+} // namespace
+
+bool terminateLeftoverCollector(qint32 pid, quint64 listedAt)
+{
+    const std::optional<HeldProcess> held = hold(pid);
+    return held && isLeftoverCollector(*held, listedAt) && held->terminate();
+}
+
+bool terminateLeftoverSession(qint32 pid, quint64 listedAt)
+{
+    const std::optional<qint32> session = ProcessSessions::sessionOf(pid);
+    if (session && terminateSession(*session, listedAt))
+        return true;
+    return terminateLeftoverCollector(pid, listedAt);
+}
+
+bool terminateHiddenLeftovers(quint64 listedAt)
+{
+    bool sent = false;
+    for (const qint32 pid : ProcessSessions::all()) {
+        // Leaders only, and of those only left-over collectors are looked into further.
+        if (ProcessSessions::sessionOf(pid) != pid)
+            continue;
+        const std::optional<HeldProcess> held = hold(pid);
+        if (held && isLeftoverCollector(*held, listedAt) && CollectorSession::hasHiddenMembers(pid))
+            sent = terminateSession(pid, listedAt) || sent;
+    }
+    return sent;
 }
 
 } // namespace Housekeeping

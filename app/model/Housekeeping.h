@@ -54,4 +54,17 @@ bool isCollectorCommand(const QByteArray &cmdline);
 // has gone and a newcomer that took a listed pid over are left alone.
 bool terminateLeftoverCollector(qint32 pid, quint64 listedAt);
 
+// Ends the collector that process pid (a listener) belongs to, if it is one left over from
+// an earlier run: when the leader of pid's session passes the checks of
+// terminateLeftoverCollector(), every process of that session under this program's real
+// uid is sent SIGTERM, however it was forked or whatever it runs; otherwise pid alone, if
+// it passes them itself (a collector started in the helper's own session, as older
+// versions did). Reports whether a signal was sent.
+bool terminateLeftoverSession(qint32 pid, quint64 listedAt);
+
+// Ends, as above, the sessions led by left-over collectors that have processes whose
+// descriptors cannot be read: the holders of a listener that neither lsof nor /proc can
+// name. Reports whether a signal was sent.
+bool terminateHiddenLeftovers(quint64 listedAt);
+
 } // namespace Housekeeping
