@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 #include "desktop/Autostart.h"
 #include "desktop/StatusIcon.h"
+#include "model/CollectorProcess.h"
 #include "model/HelperModel.h"
 #include "shell/VantleHelperApp.h"
 
@@ -16,6 +17,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUrl>
 
 #include <csignal>
 #include <memory>
@@ -58,6 +60,12 @@ int openAtLoginMark(const QString &item)
 bool click(const QString &item, const QString &label)
 {
     return DesktopSession::run(u"sni.py"_s, {u"click"_s, item, label}) == u"ok"_s;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 bool activate(const QString &item)
@@ -145,11 +153,12 @@ class TestStatusIcon : public QObject
 private Q_SLOTS:
     void init();
     void trayIsThere();
-    void menuHoldsThreeEntries();
+    void menuHoldsItsEntries();
     void iconAndToolTipFollowTheModel();
     void showsTheWindow_data();
     void showsTheWindow();
     void quitEntryAsksToQuit();
+    void openCollectorLogOpensTheFile();
     void openAtLoginWritesAndRemovesTheEntry();
     void openAtLoginMarkFollowsChangesElsewhere();
     void quitLeavesCollectorRunning();
@@ -180,7 +189,7 @@ void TestStatusIcon::trayIsThere()
     QVERIFY(QSystemTrayIcon::isSystemTrayAvailable());
 }
 
-void TestStatusIcon::menuHoldsThreeEntries()
+void TestStatusIcon::menuHoldsItsEntries()
 {
     Desktop desktop(*m_home);
     QVERIFY(!desktop.item.isEmpty());
@@ -192,9 +201,10 @@ void TestStatusIcon::menuHoldsThreeEntries()
         QVERIFY(entry[u"enabled"_s].toBool());
         QVERIFY(entry[u"visible"_s].toBool());
     }
-    QCOMPARE(labels, QStringList({u"Show VantleHelper"_s, u"Open at Login"_s, u"Quit"_s}));
-    QCOMPARE(menu[1][u"toggle-type"_s].toString(), u"checkmark"_s);
-    QCOMPARE(menu[1][u"toggle-state"_s].toInt(), 0);
+    QCOMPARE(labels, QStringList({u"Show VantleHelper"_s, u"Open Collector Log"_s,
+                                  u"Open at Login"_s, u"Quit"_s}));
+    QCOMPARE(menu[2][u"toggle-type"_s].toString(), u"checkmark"_s);
+    QCOMPARE(menu[2][u"toggle-state"_s].toInt(), 0);
 }
 
 void TestStatusIcon::iconAndToolTipFollowTheModel()
@@ -256,6 +266,27 @@ void TestStatusIcon::quitEntryAsksToQuit()
     QSignalSpy quit(desktop.icon.get(), &StatusIcon::quitRequested);
     QVERIFY(click(desktop.item, u"Quit"_s));
     QTRY_COMPARE(quit.count(), 1);
+}
+
+// The desktop's opener (xdg-open, as Qt finds it on PATH) is given the file.
+void TestStatusIcon::openCollectorLogOpensTheFile()
+{
+    const QString bin = m_home->filePath(u"bin"_s);
+    const QString opened = m_home->filePath(u"opened"_s);
+    QVERIFY(QDir().mkpath(bin));
+    QVERIFY(TestSupport::writeFile(bin + u"/xdg-open"_s,
+                                   "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '"
+                                       + QFile::encodeName(opened) + "'\n"));
+    QVERIFY(QFile::setPermissions(bin + u"/xdg-open"_s,
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const TestSupport::ScopedEnv path("PATH", QFile::encodeName(bin) + ':' + qgetenv("PATH"));
+    Desktop desktop(*m_home);
+    QVERIFY(!desktop.item.isEmpty());
+    const QString file = desktop.shell.model().collector().logFilePath();
+    QCOMPARE(file, m_home->filePath(u"state/vantle-helper/collector.log"_s));
+
+    QVERIFY(click(desktop.item, u"Open Collector Log"_s));
+    QTRY_COMPARE(readAll(opened), QUrl::fromLocalFile(file).toEncoded() + '\n');
 }
 
 void TestStatusIcon::openAtLoginWritesAndRemovesTheEntry()
