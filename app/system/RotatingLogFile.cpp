@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -242,34 +243,44 @@ RotatingLogFile::RotatingLogFile(const QString &path, qint64 rotateAt)
 {
     // The thread holds its own share of the queue and outlives this object when the disk
     // hangs; it needs nothing else of it.
-    std::thread thread([shared = m_shared, writer = Writer(path, rotateAt)]() mutable {
-        std::vector<char> batch;
-        std::unique_lock lock(shared->mutex);
-        for (;;) {
-            shared->writerWaits = true;
-            shared->wake.wait(lock, [&] {
-                return shared->used > 0 || shared->retry || shared->stopping;
-            });
-            shared->writerWaits = false;
-            if (shared->used == 0 && !shared->retry)
-                break;
-            shared->take(batch);
-            const bool gap = std::exchange(shared->dropped, 0) > 0;
-            const bool retry = std::exchange(shared->retry, false);
-            lock.unlock();
-            if (retry)
-                writer.retry();
-            if (gap)
-                writer.afterGap();
-            if (!batch.empty())
-                writer.write(batch.data(), batch.size());
-            lock.lock();
-        }
-        shared->done = true;
-        shared->finished.notify_all();
-    });
-    ::pthread_setname_np(thread.native_handle(), "collector log");
-    thread.detach();
+    try {
+        std::thread thread([shared = m_shared, writer = Writer(path, rotateAt)]() mutable {
+            std::vector<char> batch;
+            std::unique_lock lock(shared->mutex);
+            for (;;) {
+                shared->writerWaits = true;
+                shared->wake.wait(lock, [&] {
+                    return shared->used > 0 || shared->retry || shared->stopping;
+                });
+                shared->writerWaits = false;
+                if (shared->used == 0 && !shared->retry)
+                    break;
+                shared->take(batch);
+                const bool gap = std::exchange(shared->dropped, 0) > 0;
+                const bool retry = std::exchange(shared->retry, false);
+                lock.unlock();
+                if (retry)
+                    writer.retry();
+                if (gap)
+                    writer.afterGap();
+                if (!batch.empty())
+                    writer.write(batch.data(), batch.size());
+                lock.lock();
+            }
+            shared->done = true;
+            shared->finished.notify_all();
+        });
+        ::pthread_setname_np(thread.native_handle(), "collector log");
+        thread.detach();
+    } catch (const std::system_error &) {
+        // No thread to be had (the process is at its limit): the output goes to the window
+        // alone, and nothing waits for a writer.
+        m_shared->done = true;
+        const QByteArray line = "vantle-helper: the collector's output is not kept in "
+            + QFile::encodeName(path) + ": no thread to write it\n";
+        [[maybe_unused]] const ssize_t written
+            = ::write(STDERR_FILENO, line.constData(), size_t(line.size()));
+    }
 }
 
 RotatingLogFile::~RotatingLogFile()
