@@ -30,6 +30,13 @@ constexpr std::chrono::milliseconds lastWriteWait{250};
 // The most the writer takes from the queue at a time, which bounds its own buffer.
 constexpr size_t batchSize = 256 << 10;
 
+// The writer writes at most two files' worth in each such period and then waits for the
+// next. A collector that writes faster (a flood, some hundred MB a second) would otherwise
+// have the disk written at its own pace on a core the collector and the window need, for
+// bytes that the next rotations remove; waiting, the queue keeps its newest bytes and the
+// files end up holding the same.
+constexpr std::chrono::milliseconds writingPeriod{100};
+
 } // namespace
 
 // The queue between the appending thread and the writing thread: a ring of bytes that
@@ -244,8 +251,11 @@ RotatingLogFile::RotatingLogFile(const QString &path, qint64 rotateAt)
     // The thread holds its own share of the queue and outlives this object when the disk
     // hangs; it needs nothing else of it.
     try {
-        std::thread thread([shared = m_shared, writer = Writer(path, rotateAt)]() mutable {
+        std::thread thread([shared = m_shared, writer = Writer(path, rotateAt),
+                            budget = 2 * size_t(rotateAt)]() mutable {
             std::vector<char> batch;
+            size_t writtenInPeriod = 0;
+            auto periodStart = std::chrono::steady_clock::now();
             std::unique_lock lock(shared->mutex);
             for (;;) {
                 shared->writerWaits = true;
@@ -256,6 +266,11 @@ RotatingLogFile::RotatingLogFile(const QString &path, qint64 rotateAt)
                 if (shared->used == 0 && !shared->retry)
                     break;
                 shared->take(batch);
+                if (const auto now = std::chrono::steady_clock::now();
+                    now - periodStart >= writingPeriod) {
+                    periodStart = now;
+                    writtenInPeriod = 0;
+                }
                 const bool gap = std::exchange(shared->dropped, 0) > 0;
                 const bool retry = std::exchange(shared->retry, false);
                 lock.unlock();
@@ -265,7 +280,11 @@ RotatingLogFile::RotatingLogFile(const QString &path, qint64 rotateAt)
                     writer.afterGap();
                 if (!batch.empty())
                     writer.write(batch.data(), batch.size());
+                writtenInPeriod += batch.size();
                 lock.lock();
+                if (writtenInPeriod >= budget)
+                    shared->wake.wait_until(lock, periodStart + writingPeriod,
+                                            [&] { return shared->stopping; });
             }
             shared->done = true;
             shared->finished.notify_all();

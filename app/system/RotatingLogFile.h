@@ -29,9 +29,12 @@ public:
 
     const QString &path() const { return m_path; }
 
-    // Never waits for the disk. A writer that falls more than two files behind loses the
-    // oldest queued bytes, which the next rotations would have removed from the disk
-    // anyway: it starts a new file there, so a gap only ever lies between the two files.
+    // Never waits for the disk. The thread writes at most two files' worth each tenth of a
+    // second; when the queue holds more than two files' worth, whether the disk is slow or
+    // the output a flood, the oldest queued bytes are lost, which the next rotations would
+    // have removed from the disk anyway. The thread starts a new file there, so a gap only
+    // ever lies between the two files, and once the output settles they hold what they
+    // would have held had every byte been written.
     void append(QByteArrayView bytes);
 
     // Starts line on a line of its own, and gives a file that was left unwritten another
