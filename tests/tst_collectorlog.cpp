@@ -25,7 +25,8 @@ namespace {
 constexpr qint64 rotateAt = 1 << 20;
 
 // What a launch writes before its collector's output, with the local time.
-const QString launchLine = uR"(--- collector launched \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d\d:\d\d ---\n)"_s;
+const QString launchLine
+    = uR"(--- collector launched \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d\d:\d\d ---\n)"_s;
 
 QByteArray readFile(const QString &path)
 {
@@ -127,7 +128,8 @@ void TestCollectorLog::defaultFolder_data()
 
     QTest::newRow("unset") << QByteArray() << u"home/.local/state/vantle-helper/collector.log"_s;
     QTest::newRow("absolute") << "%1/xdg-state"_ba << u"xdg-state/vantle-helper/collector.log"_s;
-    QTest::newRow("relative") << "xdg-state"_ba << u"home/.local/state/vantle-helper/collector.log"_s;
+    QTest::newRow("relative") << "xdg-state"_ba
+                              << u"home/.local/state/vantle-helper/collector.log"_s;
 }
 
 void TestCollectorLog::defaultFolder()
@@ -156,8 +158,8 @@ void TestCollectorLog::keepsEveryLaunch()
     QVERIFY(dir.isValid());
     const HelperConfig config = TestSupport::configWithCollector(dir, u"collector_writes.py"_s);
     const QByteArray output = "first line\nsecond line, no end é";
-    const ScopedEnv writes("VANTLE_TEST_WRITES", "first line\n"_ba.toHex() + ','
-                                                     + "second line, no end é"_ba.toHex());
+    const ScopedEnv writes("VANTLE_TEST_WRITES",
+                           "first line\n"_ba.toHex() + ',' + "second line, no end é"_ba.toHex());
     HelperModel model(config);
     const QString file = model.collector().logFilePath();
     QCOMPARE(file, config.stateDir + u"/collector.log"_s);
@@ -167,8 +169,8 @@ void TestCollectorLog::keepsEveryLaunch()
     QCOMPARE(model.log(), QString::fromUtf8(output + output));
 
     const QString shown = QRegularExpression::escape(QString::fromUtf8(output));
-    const QRegularExpression expected(u"\\A"_s + launchLine + shown + u"\\n"_s + launchLine
-                                      + shown + u"\\z"_s);
+    const QRegularExpression expected(u"\\A"_s + launchLine + shown + u"\\n"_s + launchLine + shown
+                                      + u"\\z"_s);
     QTRY_VERIFY2(expected.match(QString::fromUtf8(readFile(file))).hasMatch(),
                  readFile(file).constData());
     QVERIFY(!QFile::exists(file + u".1"_s));

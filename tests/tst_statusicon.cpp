@@ -201,8 +201,9 @@ void TestStatusIcon::menuHoldsItsEntries()
         QVERIFY(entry[u"enabled"_s].toBool());
         QVERIFY(entry[u"visible"_s].toBool());
     }
-    QCOMPARE(labels, QStringList({u"Show VantleHelper"_s, u"Open Collector Log"_s,
-                                  u"Open at Login"_s, u"Quit"_s}));
+    QCOMPARE(labels,
+             QStringList(
+                 {u"Show VantleHelper"_s, u"Open Collector Log"_s, u"Open at Login"_s, u"Quit"_s}));
     QCOMPARE(menu[2][u"toggle-type"_s].toString(), u"checkmark"_s);
     QCOMPARE(menu[2][u"toggle-state"_s].toInt(), 0);
 }

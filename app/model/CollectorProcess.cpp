@@ -38,8 +38,8 @@ QString logFilePathOf(const HelperConfig &config)
     return QDir(folder).filePath(u"collector.log"_s);
 }
 
-// The line before each launch's output: the local time with its offset, so that the file
-// reads the same after a change of time zone.
+// The line before each launch's output: the local time with its offset from UTC, so that
+// launches on either side of a change of time zone or summer time still read in order.
 QByteArray launchLine()
 {
     const QDateTime now = QDateTime::currentDateTime();

@@ -11,8 +11,9 @@ class QProcess;
 class RotatingLogFile;
 
 // The collector's process: the port clean-up before each launch, the launch itself, its
-// output into the log (and, whole, into a file) and its end. One object for the helper's run; each launch replaces
-// the process it holds, and only the latest launch's end is reported.
+// output into the log (and, whole, into a file) and its end. One object for the helper's
+// run; each launch replaces the process it holds, and only the latest launch's end is
+// reported.
 //
 // The helper never ends its collector except through terminate(): destroying this object
 // or quitting leaves it serving, and the next launch clears the port.

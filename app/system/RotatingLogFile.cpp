@@ -195,7 +195,8 @@ private:
         if (slash <= 0)
             return;
         const QByteArray folder = m_path.left(slash);
-        for (qsizetype next = folder.indexOf('/', 1); next > 0; next = folder.indexOf('/', next + 1))
+        for (qsizetype next = folder.indexOf('/', 1); next > 0;
+             next = folder.indexOf('/', next + 1))
             ::mkdir(folder.left(next).constData(), 0755);
         ::mkdir(folder.constData(), 0700);
     }
@@ -215,14 +216,14 @@ private:
             return;
         m_reported.push_back(cause);
         char reason[256];
-        QByteArray line = "vantle-helper: the collector's output is not kept in " + m_path + ": "
-            + what;
+        QByteArray line
+            = "vantle-helper: the collector's output is not kept in " + m_path + ": " + what;
         if (error != 0)
             line += QByteArray(" (") + strerror_r(error, reason, sizeof reason) + ')';
         line += '\n';
         for (qsizetype at = 0; at < line.size();) {
-            const ssize_t written = ::write(STDERR_FILENO, line.constData() + at,
-                                            size_t(line.size() - at));
+            const ssize_t written
+                = ::write(STDERR_FILENO, line.constData() + at, size_t(line.size() - at));
             if (written < 0 && errno == EINTR)
                 continue;
             if (written <= 0)
@@ -259,9 +260,8 @@ RotatingLogFile::RotatingLogFile(const QString &path, qint64 rotateAt)
             std::unique_lock lock(shared->mutex);
             for (;;) {
                 shared->writerWaits = true;
-                shared->wake.wait(lock, [&] {
-                    return shared->used > 0 || shared->retry || shared->stopping;
-                });
+                shared->wake.wait(
+                    lock, [&] { return shared->used > 0 || shared->retry || shared->stopping; });
                 shared->writerWaits = false;
                 if (shared->used == 0 && !shared->retry)
                     break;
