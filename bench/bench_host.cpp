@@ -62,6 +62,8 @@ HelperConfig configFor(const QTemporaryDir &dir, const QString &script)
 {
     HelperConfig config;
     config.dataDir = dir.filePath(u"data"_s);
+    // The collector's output file is written as in the program, on the same disk.
+    config.stateDir = dir.filePath(u"state"_s);
     config.hostName = u"bench"_s;
     config.port = freePort();
     config.resourceDir = dir.filePath(u"resources"_s);

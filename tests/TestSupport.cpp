@@ -34,6 +34,7 @@ HelperConfig configIn(const QTemporaryDir &dir)
 {
     HelperConfig config;
     config.dataDir = QDir(dir.path()).filePath(u"data/Vantle"_s);
+    config.stateDir = QDir(dir.path()).filePath(u"state/vantle-helper"_s);
     config.hostName = u"test host"_s;
     config.port = freePort();
     config.resourceDir = QDir(dir.path()).filePath(u"resources"_s);

@@ -4,6 +4,7 @@
 #include "desktop/Autostart.h"
 #include "desktop/StatusIcon.h"
 #include "desktop/SupervisionOptions.h"
+#include "model/CollectorProcess.h"
 #include "model/HelperModel.h"
 #include "shell/VantleHelperApp.h"
 
@@ -19,6 +20,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUrl>
 
 #include <csignal>
 #include <memory>
@@ -85,6 +87,12 @@ int openAtLoginMark(const QString &item)
 bool click(const QString &item, const QString &label)
 {
     return DesktopSession::run(u"sni.py"_s, {u"click"_s, item, label}) == u"ok"_s;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 bool activate(const QString &item)
@@ -186,6 +194,7 @@ private Q_SLOTS:
     void showsTheWindow_data();
     void showsTheWindow();
     void quitEntryAsksToQuit();
+    void openCollectorLogOpensTheFile();
     void openAtLoginWritesAndRemovesTheEntry();
     void openAtLoginMarkFollowsChangesElsewhere();
     void quitLeavesCollectorRunning();
@@ -241,13 +250,14 @@ void TestStatusIcon::menuHoldsItsEntries()
     }
     QCOMPARE(
         labels,
-        QStringList({u"Show VantleHelper"_s, u"Open at Login"_s, u"Notify When the Feed Stops"_s,
-                     u"Restart the Collector If It Stops"_s, u"Quit"_s}));
-    for (const int checkable : {1, 2, 3})
+        QStringList({u"Show VantleHelper"_s, u"Open Collector Log"_s, u"Open at Login"_s,
+                     u"Notify When the Feed Stops"_s, u"Restart the Collector If It Stops"_s,
+                     u"Quit"_s}));
+    for (const int checkable : {2, 3, 4})
         QCOMPARE(menu[checkable][u"toggle-type"_s].toString(), u"checkmark"_s);
-    QCOMPARE(menu[1][u"toggle-state"_s].toInt(), 0);
-    QCOMPARE(menu[2][u"toggle-state"_s].toInt(), 1);
-    QCOMPARE(menu[3][u"toggle-state"_s].toInt(), 0);
+    QCOMPARE(menu[2][u"toggle-state"_s].toInt(), 0);
+    QCOMPARE(menu[3][u"toggle-state"_s].toInt(), 1);
+    QCOMPARE(menu[4][u"toggle-state"_s].toInt(), 0);
 }
 
 void TestStatusIcon::supervisionOptionsFollowTheMenu_data()
@@ -339,6 +349,27 @@ void TestStatusIcon::quitEntryAsksToQuit()
     QSignalSpy quit(desktop.icon.get(), &StatusIcon::quitRequested);
     QVERIFY(click(desktop.item, u"Quit"_s));
     QTRY_COMPARE(quit.count(), 1);
+}
+
+// The desktop's opener (xdg-open, as Qt finds it on PATH) is given the file.
+void TestStatusIcon::openCollectorLogOpensTheFile()
+{
+    const QString bin = m_home->filePath(u"bin"_s);
+    const QString opened = m_home->filePath(u"opened"_s);
+    QVERIFY(QDir().mkpath(bin));
+    QVERIFY(TestSupport::writeFile(bin + u"/xdg-open"_s,
+                                   "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '"
+                                       + QFile::encodeName(opened) + "'\n"));
+    QVERIFY(QFile::setPermissions(bin + u"/xdg-open"_s,
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const TestSupport::ScopedEnv path("PATH", QFile::encodeName(bin) + ':' + qgetenv("PATH"));
+    Desktop desktop(*m_home);
+    QVERIFY(!desktop.item.isEmpty());
+    const QString file = desktop.shell.model().collector().logFilePath();
+    QCOMPARE(file, m_home->filePath(u"state/vantle-helper/collector.log"_s));
+
+    QVERIFY(click(desktop.item, u"Open Collector Log"_s));
+    QTRY_COMPARE(readAll(opened), QUrl::fromLocalFile(file).toEncoded() + '\n');
 }
 
 void TestStatusIcon::openAtLoginWritesAndRemovesTheEntry()

@@ -3,12 +3,15 @@
 #include "desktop/Autostart.h"
 #include "dnssd/Announcement.h"
 #include "desktop/SupervisionOptions.h"
+#include "model/CollectorProcess.h"
 #include "model/HelperModel.h"
 #include "rules/TextRules.h"
 
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
+#include <QUrl>
 
 using namespace Qt::StringLiterals;
 
@@ -31,6 +34,13 @@ StatusIcon::StatusIcon(HelperModel &model, const QString &program, QObject *pare
 {
     QAction *showWindow = m_menu.addAction(u"Show VantleHelper"_s);
     connect(showWindow, &QAction::triggered, this, &StatusIcon::showRequested);
+
+    // In the desktop's own viewer for the file's type, which follows the file as it grows.
+    QAction *openLog = m_menu.addAction(u"Open Collector Log"_s);
+    connect(openLog, &QAction::triggered, this, [this] {
+        if (m_model)
+            QDesktopServices::openUrl(QUrl::fromLocalFile(m_model->collector().logFilePath()));
+    });
 
     m_openAtLogin = m_menu.addAction(u"Open at Login"_s);
     m_openAtLogin->setCheckable(true);

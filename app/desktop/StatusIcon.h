@@ -13,7 +13,8 @@ class SupervisionOptions;
 
 // The running helper's icon in the desktop's tray: on air or off as the collector is,
 // a tooltip with the window's name, port and status rows, and a menu to show the window,
-// to open at login and to quit. It reads the model and changes nothing in it.
+// to open the collector's log file, to open at login and to quit. It reads the model and
+// changes nothing in it.
 class StatusIcon : public QObject
 {
     Q_OBJECT

@@ -4,12 +4,17 @@
 #include "model/Housekeeping.h"
 #include "rules/OutputLog.h"
 #include "system/OutputPipe.h"
+#include "system/RotatingLogFile.h"
+#include "system/UserFolders.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSet>
 
+#include <cstdlib>
 #include <thread>
 #include <unistd.h>
 
@@ -24,6 +29,27 @@ QSet<QProcess *> &releasedCollectors()
 {
     static auto *const released = new QSet<QProcess *>;
     return *released;
+}
+
+QString logFilePathOf(const HelperConfig &config)
+{
+    const QString folder = config.stateDir.isEmpty()
+        ? QDir(UserFolders::stateHome()).filePath(u"vantle-helper"_s)
+        : config.stateDir;
+    return QDir(folder).filePath(u"collector.log"_s);
+}
+
+// The line before each launch's output: the local time with its offset from UTC, so that
+// launches on either side of a change of time zone or summer time still read in order.
+QByteArray launchLine()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const int offset = now.offsetFromUtc() / 60;
+    return u"--- collector launched %1 %2%3:%4 ---\n"_s
+        .arg(now.toString(u"yyyy-MM-dd HH:mm:ss"_s), offset < 0 ? u"-"_s : u"+"_s)
+        .arg(std::abs(offset) / 60, 2, 10, QChar(u'0'))
+        .arg(std::abs(offset) % 60, 2, 10, QChar(u'0'))
+        .toUtf8();
 }
 
 } // namespace
@@ -49,6 +75,7 @@ CollectorProcess::CollectorProcess(const HelperConfig &config, QString workingDi
     : QObject(parent)
     , m_config(config)
     , m_workingDir(std::move(workingDir))
+    , m_logFilePath(logFilePathOf(m_config))
 { }
 
 CollectorProcess::~CollectorProcess() = default;
@@ -72,6 +99,8 @@ CollectorProcess::Launch CollectorProcess::launch()
     if (!script)
         return Launch::NoScript;
 
+    if (!m_logFile)
+        m_logFile = std::make_unique<RotatingLogFile>(m_logFilePath);
     std::unique_ptr<QProcess, ReleaseProcess> child(new QProcess);
     child->setProgram(*python);
     child->setArguments({*script, u"--serve"_s});
@@ -103,6 +132,7 @@ CollectorProcess::Launch CollectorProcess::launch()
     QProcess *process = child.get();
     const auto reader = std::make_shared<OutputLog>();
     connect(output, &OutputPipe::received, this, [this, reader](QByteArrayView bytes) {
+        m_logFile->append(bytes);
         if (std::optional<QString> text = reader->append(m_log, bytes))
             keepLog(*text);
     });
@@ -132,6 +162,7 @@ CollectorProcess::Launch CollectorProcess::launch()
 
     m_pid = child->processId();
     m_process = std::move(child);
+    m_logFile->beginSection(launchLine());
     return Launch::Started;
 }
 

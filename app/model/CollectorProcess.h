@@ -8,10 +8,12 @@
 #include <memory>
 
 class QProcess;
+class RotatingLogFile;
 
 // The collector's process: the port clean-up before each launch, the launch itself, its
-// output into the log and its end. One object for the helper's run; each launch replaces
-// the process it holds, and only the latest launch's end is reported.
+// output into the log (and, whole, into a file) and its end. One object for the helper's
+// run; each launch replaces the process it holds, and only the latest launch's end is
+// reported.
 //
 // The helper never ends its collector except through terminate(): destroying this object
 // or quitting leaves it serving, and the next launch clears the port.
@@ -44,6 +46,9 @@ public:
     qint64 pid() const { return m_pid; }
     // The collector's output so far: its last clusters, as the log keeps them.
     const QString &log() const { return m_log; }
+    // The file that keeps all of the output as it came, each launch after a line of its
+    // own; the one before it is this path with ".1" added.
+    const QString &logFilePath() const { return m_logFilePath; }
 
 Q_SIGNALS:
     // The output grew; log() holds it.
@@ -72,4 +77,7 @@ private:
     // The launch whose collector terminate() last told to end.
     quint64 m_terminated = 0;
     QString m_log;
+    const QString m_logFilePath;
+    // Made at the first launch, with the thread that writes it.
+    std::unique_ptr<RotatingLogFile> m_logFile;
 };

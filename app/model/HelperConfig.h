@@ -14,6 +14,9 @@ struct HelperConfig
 
     // Empty: "Vantle" in the user's data folder ($XDG_DATA_HOME, ~/.local/share).
     QString dataDir;
+    // Where the collector's whole output is kept. Empty: "vantle-helper" in the user's
+    // state folder ($XDG_STATE_HOME, ~/.local/state).
+    QString stateDir;
 
     // Empty: the pretty host name, else the host name, else "this Mac".
     std::optional<QString> hostName;

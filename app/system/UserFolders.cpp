@@ -46,6 +46,11 @@ QString configHome()
     return absoluteFromEnvironment("XDG_CONFIG_HOME").value_or(home() + u"/.config"_s);
 }
 
+QString stateHome()
+{
+    return absoluteFromEnvironment("XDG_STATE_HOME").value_or(home() + u"/.local/state"_s);
+}
+
 bool isPrivateFolder(const QString &path)
 {
     struct stat status = {};

@@ -22,6 +22,9 @@ QString dataHome();
 // $XDG_CONFIG_HOME when absolute, else <home>/.config.
 QString configHome();
 
+// $XDG_STATE_HOME when absolute, else <home>/.local/state.
+QString stateHome();
+
 // The folder where every process of this user on this machine meets the others, whatever
 // its environment (a desktop session, su -, ssh, cron): the user's runtime folder
 // /run/user/<uid> when it is private, else <accountHome>/.cache/name, made private if
