@@ -1,11 +1,11 @@
 #include "desktop/Activation.h"
+#include "system/DescriptorLimit.h"
 #include "shell/HelperStartup.h"
 
 #include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
-#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -34,18 +34,6 @@ void startupMessages(QtMsgType type, const QMessageLogContext &context, const QS
     previousHandler(type, context, message);
 }
 
-// The soft limit of open descriptors is 1024 for the sake of programs that still use
-// select(); this one does not, and raises it to the hard limit, as desktop programs do, so
-// that a burst of connections or files does not keep it from starting the collector.
-void raiseDescriptorLimit()
-{
-    rlimit limit = {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -53,7 +41,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(u"VantleHelper"_s);
     QApplication::setDesktopFileName(u"vantle-helper"_s);
 
-    raiseDescriptorLimit();
+    DescriptorLimit::raise();
     const QByteArray activationToken = Activation::launchToken();
     previousHandler = qInstallMessageHandler(startupMessages);
     QApplication application(argc, argv);

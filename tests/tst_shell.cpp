@@ -924,6 +924,15 @@ void TestShell::crowdOnTheSocket()
         killIfRunning(ProcessCensus::collectorFor(root));
     });
     QTRY_VERIFY_WITH_TIMEOUT((collector = ProcessCensus::collectorFor(root)) > 0, 15000);
+    // The helper raised its own limit; the collector gets the one the helper was given.
+    QFile limits(u"/proc/%1/limits"_s.arg(collector));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    QByteArray openFiles;
+    for (const QByteArray &line : limits.readAll().split('\n')) {
+        if (line.startsWith("Max open files"))
+            openFiles = line.simplified();
+    }
+    QCOMPARE(openFiles.split(' ').value(3), limit.section(u':', 0, 0).toLatin1());
     // Connected before the crowd comes, as a desktop's keyboard is.
     ScreenKeyboard keyboard;
     QVERIFY(keyboard.connectTo(pid));

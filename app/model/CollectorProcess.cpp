@@ -3,6 +3,7 @@
 #include "model/CollectorSession.h"
 #include "model/Housekeeping.h"
 #include "rules/OutputLog.h"
+#include "system/DescriptorLimit.h"
 #include "system/OutputPipe.h"
 #include "system/RotatingLogFile.h"
 #include "system/UserFolders.h"
@@ -124,6 +125,7 @@ CollectorProcess::Launch CollectorProcess::launch()
         // helper's session and process group, never the collector. Its pid is then its
         // session id, which names every process it starts, however forked or adopted.
         ::setsid();
+        DescriptorLimit::restoreInChild();
     });
 
     // Both connections end with this object (the context) or with the process object
