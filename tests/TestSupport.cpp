@@ -9,7 +9,11 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/mount.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -212,6 +216,43 @@ PermissionsEnforced::~PermissionsEnforced()
 } // namespace TestSupport
 
 namespace TestSupport {
+
+SmallFileSystem::SmallFileSystem(const QString &folder)
+    : m_folder(QFile::encodeName(folder))
+{
+    if (::geteuid() != 0)
+        m_problem = u"mounting a small tmpfs needs root"_s;
+    else if (::mount("tmpfs", m_folder.constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                     "size=64k,mode=0700")
+             != 0)
+        m_problem = QString::fromLocal8Bit(std::strerror(errno));
+}
+
+SmallFileSystem::~SmallFileSystem()
+{
+    if (m_problem.isEmpty())
+        ::umount2(m_folder.constData(), MNT_DETACH);
+}
+
+bool SmallFileSystem::fill()
+{
+    const int filler
+        = ::open((m_folder + "/filler").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (filler < 0)
+        return false;
+    const QByteArray block(4096, 'f');
+    while (::write(filler, block.constData(), size_t(block.size())) > 0) { }
+    const bool full = errno == ENOSPC;
+    ::close(filler);
+    return full;
+}
+
+bool SmallFileSystem::makeReadOnly()
+{
+    return ::mount("tmpfs", m_folder.constData(), "tmpfs",
+                   MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr)
+        == 0;
+}
 
 QString DnssdLab::unavailable()
 {

@@ -150,6 +150,31 @@ private:
 
 namespace TestSupport {
 
+// A 64 KiB tmpfs mounted on an existing folder while alive (root only), so that a test can
+// fill it to the last block or make it read-only as a real disk would be; unmounted at
+// destruction. problem() is empty when the mount is in place.
+class SmallFileSystem
+{
+public:
+    explicit SmallFileSystem(const QString &folder);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem &) = delete;
+    SmallFileSystem &operator=(const SmallFileSystem &) = delete;
+
+    QString problem() const { return m_problem; }
+    // Writes a file until no block is left; whether the disk then said ENOSPC.
+    [[nodiscard]] bool fill();
+    [[nodiscard]] bool makeReadOnly();
+
+private:
+    QByteArray m_folder;
+    QString m_problem;
+};
+
+} // namespace TestSupport
+
+namespace TestSupport {
+
 // tests/fixtures/dnssd/lab.py: two network namespaces, a private system bus and an
 // avahi-daemon, with python3-zeroconf on the far side of a veth pair. The script tears
 // everything down when its standard input closes, also when the test dies.

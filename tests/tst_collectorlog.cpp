@@ -13,7 +13,7 @@
 #include <QTimer>
 
 #include <fcntl.h>
-#include <sys/mount.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,41 +227,26 @@ void TestCollectorLog::faultKeepsTheWindowsLog()
     QVERIFY(dir.isValid());
     const HelperConfig config = TestSupport::configWithCollector(dir, u"collector_writes.py"_s);
     const QString state = QFileInfo(config.stateDir).path();
-    const QByteArray mountPoint = QFile::encodeName(state);
     const QString file = config.stateDir + u"/collector.log"_s;
     const QString precious = dir.filePath(u"precious"_s);
-    const bool mounted = ::geteuid() == 0 && (fault == u"full" || fault == u"read-only");
+    std::optional<TestSupport::SmallFileSystem> disk;
+    if (::geteuid() == 0 && (fault == u"full" || fault == u"read-only")) {
+        QVERIFY(QDir().mkpath(state));
+        disk.emplace(state);
+        QVERIFY2(disk->problem().isEmpty(), qPrintable(disk->problem()));
+    }
+    const bool mounted = disk.has_value();
     if (needsRoot && !mounted)
         QSKIP("mounting a small tmpfs needs root");
-    if (mounted) {
-        QVERIFY(QDir().mkpath(state));
-        QVERIFY2(::mount("tmpfs", mountPoint.constData(), "tmpfs", MS_NOSUID | MS_NODEV,
-                         "size=64k,mode=0700")
-                     == 0,
-                 strerror(errno));
-    }
-    const auto unmount = qScopeGuard([&] {
-        if (mounted)
-            ::umount2(mountPoint.constData(), MNT_DETACH);
-    });
     if (fault != u"missing")
         QVERIFY(QDir().mkpath(config.stateDir));
 
     QProcess fifoReader;
     if (fault == u"full") {
         // No block left for the first write.
-        const int filler = ::open(QFile::encodeName(state + u"/filler"_s).constData(),
-                                  O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        QVERIFY(filler >= 0);
-        const QByteArray block(4096, 'f');
-        while (::write(filler, block.constData(), size_t(block.size())) > 0) { }
-        QCOMPARE(errno, ENOSPC);
-        ::close(filler);
+        QVERIFY(disk->fill());
     } else if (fault == u"read-only" && mounted) {
-        QVERIFY2(::mount("tmpfs", mountPoint.constData(), "tmpfs",
-                         MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr)
-                     == 0,
-                 strerror(errno));
+        QVERIFY(disk->makeReadOnly());
     } else if (fault == u"read-only") {
         QVERIFY(QFile::setPermissions(config.stateDir, QFile::ReadOwner | QFile::ExeOwner));
     } else if (fault == u"missing") {

@@ -21,7 +21,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
+#include <optional>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -181,22 +181,16 @@ void TestZipCode::failedSaveKeepsOldFile()
     QTemporaryDir dir;
     const HelperConfig config = TestSupport::configIn(dir);
     QVERIFY(QDir().mkpath(config.dataDir));
-    const QByteArray mountPoint = QFile::encodeName(config.dataDir);
     // As root, the folder is a small file system of its own: the saves run on a thread
     // that keeps root's power over file modes, so read-only means a read-only mount.
-    const bool mounted = geteuid() == 0;
+    std::optional<TestSupport::SmallFileSystem> disk;
+    if (::geteuid() == 0) {
+        disk.emplace(config.dataDir);
+        QVERIFY2(disk->problem().isEmpty(), qPrintable(disk->problem()));
+    }
+    const bool mounted = disk.has_value();
     if (fault == u"full" && !mounted)
         QSKIP("mounting a small tmpfs needs root");
-    if (mounted) {
-        QVERIFY2(::mount("tmpfs", mountPoint.constData(), "tmpfs", MS_NOSUID | MS_NODEV,
-                         "size=64k,mode=0700")
-                     == 0,
-                 strerror(errno));
-    }
-    const auto unmount = qScopeGuard([&] {
-        if (mounted)
-            ::umount2(mountPoint.constData(), MNT_DETACH);
-    });
 
     HelperModel model(config);
     QSignalSpy saved(&model, &HelperModel::zipSaved);
@@ -210,21 +204,11 @@ void TestZipCode::failedSaveKeepsOldFile()
 
     if (fault == u"full") {
         // Fill the file system to the brim: the next save has no block left.
-        const int filler = ::open(QFile::encodeName(config.dataDir + u"/filler"_s).constData(),
-                                  O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        QVERIFY(filler >= 0);
-        const QByteArray block(4096, 'f');
-        while (::write(filler, block.constData(), size_t(block.size())) > 0) { }
-        QCOMPARE(errno, ENOSPC);
-        ::close(filler);
+        QVERIFY(disk->fill());
         files.prepend(u"filler"_s);
     }
-    if (fault == u"read-only" && mounted) {
-        QVERIFY2(::mount("tmpfs", mountPoint.constData(), "tmpfs",
-                         MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr)
-                     == 0,
-                 strerror(errno));
-    }
+    if (fault == u"read-only" && mounted)
+        QVERIFY(disk->makeReadOnly());
     if (fault == u"read-only" && !mounted)
         QFile::setPermissions(model.supportDir(), QFile::ReadOwner | QFile::ExeOwner);
     model.setZipCode(u"2222x2"_s);
