@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
@@ -191,6 +192,7 @@ class TestHealthPolling : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void init();
     void firstCheckIsImmediate();
     void oneCheckPerTick();
@@ -225,6 +227,16 @@ private:
 
     QTemporaryDir m_dir;
 };
+
+void TestHealthPolling::initTestCase()
+{
+    // This process stands in for the collector, so it leads a session of its own as a
+    // collector does. The session it was started in may have its leader outside this pid
+    // namespace (a container's), and getsid() then says 0: no session at all.
+    if (::getsid(0) != ::getpid())
+        ::setsid();
+    QVERIFY2(::getsid(0) > 0, "this process's session has no leader in its pid namespace");
+}
 
 void TestHealthPolling::init()
 {
