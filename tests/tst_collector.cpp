@@ -41,6 +41,48 @@ namespace {
 
 const QString python = u"/usr/bin/python3"_s;
 
+// Checks a few times a second: the first check meets a collector still starting, and the
+// next one, not the default period's, is the one the test waits for.
+HelperConfig checkingOften(HelperConfig config)
+{
+    config.healthPeriod = std::chrono::milliseconds(300);
+    return config;
+}
+
+// A collector serving on its own, as an earlier helper left it: script (a copy of
+// collector_shapes.py) in a session of its own, its server of the given shape on port.
+// Every process of the session goes with this object.
+class ServingSession
+{
+public:
+    ServingSession(const QString &script, const QByteArray &shape, qint32 port)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"VANTLE_HOST"_s, u"0.0.0.0"_s);
+        environment.insert(u"VANTLE_PORT"_s, QString::number(port));
+        environment.insert(u"VANTLE_TEST_SHAPE"_s, QString::fromLatin1(shape));
+        m_leader.setProcessEnvironment(environment);
+        if (TestSupport::startListening(m_leader,
+                                        {u"/usr/bin/setsid"_s, python, script, u"--serve"_s}))
+            m_processes = ProcessCensus::sessionOf(m_leader.processId());
+    }
+    ~ServingSession()
+    {
+        for (const qint64 pid : std::as_const(m_processes))
+            ::kill(pid_t(pid), SIGKILL);
+        m_leader.waitForFinished();
+    }
+    ServingSession(const ServingSession &) = delete;
+    ServingSession &operator=(const ServingSession &) = delete;
+
+    // Empty when it did not start serving.
+    QList<qint64> processes() const { return m_processes; }
+
+private:
+    QProcess m_leader;
+    QList<qint64> m_processes;
+};
+
 // The same, with an interpreter and a script that a test can take away, and a data folder
 // it can block, so that a start() fails later on.
 HelperConfig breakableConfig(const QTemporaryDir &dir, const QString &fixture)
@@ -232,6 +274,7 @@ private Q_SLOTS:
     void leftoverSessionCleared_data();
     void leftoverSessionCleared();
     void cleanupSparesClientsAndSelf();
+    void cleanupSparesOtherCollectors();
     void pauseWhenNothingListens();
     void flood();
 
@@ -669,7 +712,7 @@ void TestCollector::collectorsChildAnswers()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    HelperModel model(TestSupport::configWithCollector(dir, u"collector_forks.py"_s));
+    HelperModel model(checkingOften(TestSupport::configWithCollector(dir, u"collector_forks.py"_s)));
     model.start();
     QTRY_COMPARE_WITH_TIMEOUT(model.health(), u"up"_s, 15000);
     QCOMPARE(model.status(), u"serving :%1  5 sess"_s.arg(model.portNumber()));
@@ -695,7 +738,7 @@ void TestCollector::everyShapeOfCollectorIsUp()
     const ScopedEnv shapeEnv("VANTLE_TEST_SHAPE", shape);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    HelperModel model(TestSupport::configWithCollector(dir, u"collector_shapes.py"_s));
+    HelperModel model(checkingOften(TestSupport::configWithCollector(dir, u"collector_shapes.py"_s)));
     model.start();
     QTRY_COMPARE_WITH_TIMEOUT(model.health(), u"up"_s, 15000);
     QCOMPARE(model.status(), u"serving :%1  7 sess"_s.arg(model.portNumber()));
@@ -1034,23 +1077,12 @@ void TestCollector::leftoverSessionCleared()
     QFETCH(QByteArray, shape);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    HelperConfig config = TestSupport::configWithPython(dir);
+    HelperConfig config = checkingOften(TestSupport::configWithPython(dir));
 
     const QString leftover = TestSupport::leftoverCollector(dir, u"collector_shapes.py"_s);
     QVERIFY(!leftover.isEmpty());
-    QProcess old;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(u"VANTLE_HOST"_s, u"0.0.0.0"_s);
-    environment.insert(u"VANTLE_PORT"_s, QString::number(config.port));
-    environment.insert(u"VANTLE_TEST_SHAPE"_s, QString::fromLatin1(shape));
-    old.setProcessEnvironment(environment);
-    QVERIFY(TestSupport::startListening(old, {u"/usr/bin/setsid"_s, python, leftover, u"--serve"_s}));
-    const QList<qint64> session = ProcessCensus::sessionOf(old.processId());
-    const auto reapOld = qScopeGuard([&old, session] {
-        for (const qint64 pid : session)
-            ::kill(pid_t(pid), SIGKILL);
-        old.waitForFinished();
-    });
+    const ServingSession old(leftover, shape, config.port);
+    const QList<qint64> session = old.processes();
     QVERIFY(!session.isEmpty());
 
     HelperModel model(config);
@@ -1082,6 +1114,32 @@ void TestCollector::cleanupSparesClientsAndSelf()
     QVERIFY(ownListener.isListening());
     client.kill();
     client.waitForFinished();
+}
+
+// Clearing the port ends the collector on it and no other: one of ours serving another
+// port, whose descriptors its own user cannot read, serves on. While the ended one goes, its
+// listener is still in the socket table with nobody left to hold it.
+void TestCollector::cleanupSparesOtherCollectors()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const HelperConfig config = TestSupport::configWithPython(dir);
+    const QString script = TestSupport::leftoverCollector(dir, u"collector_shapes.py"_s);
+    QVERIFY(!script.isEmpty());
+    const ServingSession bystander(script, "undumpable", TestSupport::freePort());
+    QVERIFY(!bystander.processes().isEmpty());
+
+    for (int round = 0; round < 5; ++round) {
+        const ServingSession leftover(script, "plain", config.port);
+        const QList<qint64> leftoverProcesses = leftover.processes();
+        QVERIFY(!leftoverProcesses.isEmpty());
+        HelperModel model(config);
+        model.collector().clearPort();
+        for (const qint64 pid : leftoverProcesses)
+            QTRY_VERIFY_WITH_TIMEOUT(!ProcessCensus::isAlive(pid), 10000);
+        for (const qint64 pid : bystander.processes())
+            QVERIFY2(ProcessCensus::isAlive(pid), qPrintable(u"round %1"_s.arg(round)));
+    }
 }
 
 void TestCollector::pauseWhenNothingListens()

@@ -185,6 +185,12 @@ void CollectorProcess::clearPort()
     const std::optional<QList<qint32>> pids = listed
         ? Housekeeping::pidsToSignal(*listed, QCoreApplication::applicationPid())
         : std::nullopt;
+    // A non-dumpable process hides its sockets from lsof and from /proc alike; the socket
+    // table still shows a listener of ours that nobody readable holds. Asked before any
+    // signal: a collector on its way out still has its listener in the table but no
+    // descriptors to show, and would pass for a hidden one.
+    const bool hiddenListener = m_config.port > 0 && m_config.port <= 65535
+        && CollectorSession::hiddenListener(quint16(m_config.port));
     // Only a collector of ours left from an earlier run is ours to end, with every process
     // of its session (the one that lsof names may be a server it started): another user's
     // server, a socket unit, a tunnel or a container's port forwarder on the port is left
@@ -192,11 +198,7 @@ void CollectorProcess::clearPort()
     // finds the port free or reports its own failure.
     for (const qint32 pid : pids.value_or(QList<qint32>()))
         Housekeeping::terminateLeftoverSession(pid, listedAt);
-    // A non-dumpable process hides its sockets from lsof and from /proc alike; the socket
-    // table still shows a listener of ours that nobody readable holds.
-    const bool hidden = m_config.port > 0 && m_config.port <= 65535
-        && CollectorSession::hiddenListener(quint16(m_config.port))
-        && Housekeeping::terminateHiddenLeftovers(listedAt);
+    const bool hidden = hiddenListener && Housekeeping::terminateHiddenLeftovers(listedAt);
     if (pids || hidden)
         std::this_thread::sleep_for(m_config.portPause);
 }
