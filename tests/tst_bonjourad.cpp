@@ -32,6 +32,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr qint32 collectorPort = 7421;
+// How long a call on the bus may go unanswered here: the rows that hang a daemon past it
+// wait seconds, not sd-bus's default 25 s.
+constexpr int callTimeoutMs = 6000;
 
 // How often this process's threads have blocked and been woken again so far: each message
 // sent or received on the system bus wakes the main thread. A thread that a busy machine
@@ -174,6 +177,8 @@ void TestBonjourAd::initTestCase()
     // bus itself comes and goes with the tests.
     qputenv("DBUS_SYSTEM_BUS_ADDRESS",
             "unix:path=" + QFile::encodeName(m_folder.filePath(u"bus"_s)));
+    // sd-bus's own setting for how long its calls wait, read by each connection it makes.
+    qputenv("SYSTEMD_BUS_TIMEOUT", QByteArray::number(callTimeoutMs) + "ms");
 
     m_labProblem = Lab::unavailable();
     if (!m_labProblem.isEmpty())
@@ -571,16 +576,17 @@ void TestBonjourAd::hungDaemonDelaysNothing_data()
     QTest::addColumn<int>("hungMs");
     QTest::addColumn<QString>("then");
 
-    // D-Bus gives up on a call after 25 s.
+    const int pastTimeout = callTimeoutMs + 2000;
     QTest::newRow("resumed before any call times out") << u"avahi"_s << 3000 << u"resume"_s;
-    QTest::newRow("resumed after the calls timed out") << u"avahi"_s << 27000 << u"resume"_s;
-    QTest::newRow("restarted after the calls timed out") << u"avahi"_s << 27000 << u"restart"_s;
+    QTest::newRow("resumed after the calls timed out") << u"avahi"_s << pastTimeout << u"resume"_s;
+    QTest::newRow("restarted after the calls timed out")
+        << u"avahi"_s << pastTimeout << u"restart"_s;
     // The last advertiser goes as the program quits, and the connection with it.
     QTest::newRow("program quits while it hangs") << u"avahi"_s << 1000 << u"quit"_s;
     // The bus daemon stops answering before the program has a connection at all.
     QTest::newRow("bus resumed") << u"bus"_s << 3000 << u"resume"_s;
     // The connection's own calls to the bus daemon time out meanwhile.
-    QTest::newRow("bus resumed after its calls timed out") << u"bus"_s << 27000 << u"resume"_s;
+    QTest::newRow("bus resumed after its calls timed out") << u"bus"_s << pastTimeout << u"resume"_s;
     // The connection still being made goes at once.
     QTest::newRow("program quits while the bus hangs") << u"bus"_s << 3000 << u"quit"_s;
 }
