@@ -9,6 +9,9 @@
 BUILD      ?= build
 SAN_BUILD  ?= build-asan
 JOBS       ?= $(shell nproc)
+# Most tests wait on their processes, buses and timers: twice as many as there are cores
+# keep the machine busy.
+TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_SECONDS ?= 30
 
 .PHONY: run test deps build build-asan check check-asan check-package fuzz bench package install clean reference
@@ -31,10 +34,10 @@ build-asan: deps
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
 check: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 check-asan: build-asan
-	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(SAN_BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # Only the package of this build is checked: an older version's may still lie beside it.
 package: build
