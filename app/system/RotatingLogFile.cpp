@@ -315,9 +315,14 @@ void RotatingLogFile::append(QByteArrayView bytes)
     if (bytes.isEmpty())
         return;
     m_lastByte = bytes.back();
-    std::lock_guard lock(m_shared->mutex);
-    m_shared->push(bytes.data(), size_t(bytes.size()));
-    if (m_shared->writerWaits)
+    bool writerWaits = false;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->push(bytes.data(), size_t(bytes.size()));
+        writerWaits = std::exchange(m_shared->writerWaits, false);
+    }
+    // Woken while the lock is still held, the writer would only wake to wait for it.
+    if (writerWaits)
         m_shared->wake.notify_one();
 }
 
