@@ -50,7 +50,8 @@ check-package: package
 fuzz: build-asan
 	./scripts/run-fuzzers $(SAN_BUILD)/fuzz $(FUZZ_SECONDS)
 
-bench: deps
+bench:
+	./scripts/install-deps bench
 	./bench/run --write
 
 reference: build
