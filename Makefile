@@ -2,7 +2,7 @@
 # make test   install what is missing, build twice (g++, and clang with ASan+UBSan),
 #             run the whole test suite in both, check the Debian package, and fuzz the
 #             parsers briefly
-# make bench  release build and the table of measured figures
+# make bench  the measuring tools, a release build and the table of measured figures
 # make package  the Debian package, in build/package
 # make reference  draw the window's reference image again after an intended change
 
